@@ -1,0 +1,50 @@
+// The per-rotation launch region and phase constants.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/ion.h"
+
+namespace qt {
+
+struct DomainRecord {
+  int32_t n_charged = 0;
+  int32_t many_charges = 0;
+  emxArray_real_T* charge_ones = nullptr;  // n_charged x 1 of 1.0
+  emxArray_real_T* charge_sq = nullptr;    // n_charged x 1
+  emxArray_real_T* charge_pos = nullptr;   // n_charged x 3, coordinate units
+  double atom_box_lo[3] = {};
+  double atom_box_hi[3] = {};
+  double charge_box_lo[3] = {};
+  double charge_box_hi[3] = {};
+  bool search_applies = false;
+  int32_t extreme_charge[6] = {};  // 1-based rows of charge_pos: min x, y, z, max x, y, z
+  double probe_pts[6][3] = {};     // search points, rows -x, -y, -z, +x, +y, +z
+  double dom_lo[3] = {};
+  double dom_hi[3] = {};
+  double dom_len[3] = {};       // Lx, Ly, Lz
+  double face_area[3] = {};     // Ly*Lz, Lx*Lz, Lx*Ly
+  double dom_bounds_m[6] = {};  // xlo, xhi, ylo, yhi, zlo, zhi in metres
+  double centroid[3] = {};
+  double r_sphere = 0.0;
+  double sphere_area = 0.0;
+  double dt_base = 0.0;
+  double r_single_m = 0.0;
+  int32_t has_strong_charge = 0;
+  emxArray_real_T* strong_charge_idx = nullptr;  // k x 1 (1-based, as doubles) or 0 x 0
+  double seed_base = 0.0;
+  bool sphere_mode = false;
+  emxArray_real_T* traj_result = nullptr;  // N_total x 3 (sphere mode)
+  double sphere_norm = 0.0;
+  int32_t last_traj = 0;
+};
+
+// Creates every array of the record, empty and registered on the context.
+void initDomainRecord(emlrtCTX context, DomainRecord& domain);
+void freeDomainRecord(DomainRecord& domain);
+
+// Fills the record for the ion in its current orientation; sets out7 to 0.
+void setupDomain(emlrtCTX context, const KernelParams& params, const PreparedIon& ion,
+                 DomainRecord& domain, double* out7);
+
+}  // namespace qt

@@ -1,0 +1,146 @@
+/*
+ * Quintarel: Monte Carlo momentum-transfer kernel for polyatomic ions in a buffer gas.
+ *
+ * Public C interface of libquintarel. A host-less caller runs a calculation as
+ *
+ *     Quintarel_initialize();
+ *     emxArray_real_T *out1 = NULL;
+ *     emxInit_real_T(emlrtGetRootTLSGlobal(), &out1, 2, 0);
+ *     Quintarel(emlrtGetRootTLSGlobal(), boxdomain, ..., RezuvoVE, out1, &out2, ..., &out16);
+ *     if (Quintarel_lastErrorId() != NULL) { ...the call was stopped; outputs are not valid... }
+ *     emxFree_real_T(&out1);
+ *     Quintarel_terminate();
+ *
+ * Records passed to the emxFree_ routines must have been made by the emxInit_ routines.
+ */
+#ifndef QUINTAREL_QUINTAREL_H
+#define QUINTAREL_QUINTAREL_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define QUINTAREL_API __declspec(dllexport)
+#else
+#define QUINTAREL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef double real_T;
+typedef int32_t int32_T;
+typedef uint8_t boolean_T; /* one byte holding 0 or 1 */
+
+typedef struct {
+  real_T re;
+  real_T im;
+} creal_T;
+
+/* Variable-size, column-major arrays. Element (i, j) of an m x n array is data[i + m*j]. */
+#define QUINTAREL_EMX_RECORD(NAME, ELEMENT) \
+  typedef struct NAME {                     \
+    ELEMENT *data;                          \
+    int32_T *size;                          \
+    int32_T capacity;                       \
+    int32_T dimensionCount;                 \
+    boolean_T ownsData;                     \
+  } NAME;
+
+QUINTAREL_EMX_RECORD(emxArray_real_T, real_T)
+QUINTAREL_EMX_RECORD(emxArray_int32_T, int32_T)
+QUINTAREL_EMX_RECORD(emxArray_boolean_T, boolean_T)
+QUINTAREL_EMX_RECORD(emxArray_creal_T, creal_T)
+#undef QUINTAREL_EMX_RECORD
+
+/* Opaque run-time context of one thread. */
+typedef struct QuintarelContext QuintarelContext;
+typedef QuintarelContext *emlrtCTX;
+
+/* ---- Kernel -------------------------------------------------------------------------- */
+
+/* The kernel call: the calling thread's context, 27 inputs, out1 (an empty two-dimensional
+ * record made by the caller) and references that receive out2, out3, out4, out6, out7,
+ * out8, out9, out10, out11, out12 and out16. out5 is the value behind U_vel, unchanged. */
+QUINTAREL_API void Quintarel(emlrtCTX context, real_T boxdomain, real_T deltatenhance,
+                             real_T random_C, real_T diffusive, real_T multiplier,
+                             real_T *U_vel, real_T z, real_T e, real_T m_w, real_T Kb,
+                             real_T T0, real_T N_total, real_T rho_g, real_T Kappa,
+                             real_T n_rotations, real_T Force_const, real_T a, real_T m_gas,
+                             real_T v_c, real_T v_c2, real_T v_c_return,
+                             const emxArray_real_T *DATA_atoms, real_T Number_atoms,
+                             real_T r_probe, real_T v_c_t, real_T seedn, real_T RezuvoVE,
+                             emxArray_real_T *out1, real_T *out2, real_T *out3, real_T *out4,
+                             real_T *out6, real_T *out7, real_T *out8, real_T *out9,
+                             real_T *out10, real_T *out11, real_T *out12, real_T *out16);
+
+/* ---- Module lifecycle ---------------------------------------------------------------- */
+
+QUINTAREL_API void Quintarel_initialize(void);
+QUINTAREL_API void Quintarel_terminate(void);
+QUINTAREL_API void Quintarel_atexit(void);
+QUINTAREL_API emlrtCTX emlrtGetRootTLSGlobal(void);
+
+/* ---- Variable-size arrays ------------------------------------------------------------ */
+
+/* Context form: register != 0 puts the new array on the context's cleanup stack, so that
+ * an error unwinding the caller frees it. */
+QUINTAREL_API void emxInit_real_T(emlrtCTX context, emxArray_real_T **handle,
+                                  int32_T dimensionCount, boolean_T register_);
+QUINTAREL_API void emxInit_real_T1(emlrtCTX context, emxArray_real_T **handle,
+                                   int32_T dimensionCount, boolean_T register_);
+QUINTAREL_API void emxInit_int32_T1(emlrtCTX context, emxArray_int32_T **handle,
+                                    int32_T dimensionCount, boolean_T register_);
+QUINTAREL_API void emxInit_boolean_T(emlrtCTX context, emxArray_boolean_T **handle,
+                                     int32_T dimensionCount, boolean_T register_);
+/* Root form: registers on the module's root context. */
+QUINTAREL_API void emxInit_int32_T(emxArray_int32_T **handle, int32_T dimensionCount,
+                                   boolean_T register_);
+QUINTAREL_API void emxInit_creal_T(emxArray_creal_T **handle, int32_T dimensionCount,
+                                   boolean_T register_);
+QUINTAREL_API void emxInit_creal_T1(emxArray_creal_T **handle, int32_T dimensionCount,
+                                    boolean_T register_);
+QUINTAREL_API void emxInit_boolean_T1(emxArray_boolean_T **handle, int32_T dimensionCount,
+                                      boolean_T register_);
+
+/* Call after writing new extents into size[], with the element count held before. */
+QUINTAREL_API void emxEnsureCapacity_real_T(emxArray_real_T *array, int32_T oldCount);
+QUINTAREL_API void emxEnsureCapacity_real_T1(emxArray_real_T *array, int32_T oldCount);
+QUINTAREL_API void emxEnsureCapacity_int32_T(emxArray_int32_T *array, int32_T oldCount);
+QUINTAREL_API void emxEnsureCapacity_int32_T1(emxArray_int32_T *array, int32_T oldCount);
+QUINTAREL_API void emxEnsureCapacity_boolean_T(emxArray_boolean_T *array, int32_T oldCount);
+QUINTAREL_API void emxEnsureCapacity_boolean_T1(emxArray_boolean_T *array, int32_T oldCount);
+QUINTAREL_API void emxEnsureCapacity_creal_T(emxArray_creal_T *array, int32_T oldCount);
+QUINTAREL_API void emxEnsureCapacity_creal_T1(emxArray_creal_T *array, int32_T oldCount);
+
+/* Frees the record, its extents and (when owned) its elements; leaves *handle NULL. */
+QUINTAREL_API void emxFree_real_T(emxArray_real_T **handle);
+QUINTAREL_API void emxFree_int32_T(emxArray_int32_T **handle);
+QUINTAREL_API void emxFree_boolean_T(emxArray_boolean_T **handle);
+QUINTAREL_API void emxFree_creal_T(emxArray_creal_T **handle);
+
+/* ---- Host-less services -------------------------------------------------------------- */
+
+/* Identifier and message of the error that stopped the last Quintarel call on this thread,
+ * or NULL when it completed. */
+QUINTAREL_API const char *Quintarel_lastErrorId(void);
+QUINTAREL_API const char *Quintarel_lastErrorMessage(void);
+
+/* Ask a running calculation to stop at its next poll (safe from a signal handler). The
+ * request is consumed when the call it stopped returns. */
+QUINTAREL_API void Quintarel_requestInterrupt(void);
+
+/* Console for the kernel's message line; NULL restores standard output. */
+typedef void (*Quintarel_ConsoleFn)(const char *text, void *user);
+QUINTAREL_API void Quintarel_setConsole(Quintarel_ConsoleFn write, void *user);
+
+/* Called on the calling thread after each finished rotation (1-based) of a call. It sees
+ * progress only and cannot change any result. NULL removes it. */
+typedef void (*Quintarel_ProgressFn)(int rotations_done, int rotations_total, void *user);
+QUINTAREL_API void Quintarel_setProgress(Quintarel_ProgressFn report, void *user);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUINTAREL_QUINTAREL_H */

@@ -1,0 +1,39 @@
+// The prepared ion: contact radii, partial charges, centred coordinates, and per rotation
+// the orientation and the charge sites.
+#pragma once
+
+#include "kernel/params.h"
+
+namespace qt {
+
+struct PreparedIon {
+  emxArray_real_T* contact_radius = nullptr;     // N
+  double contact_radius_max = 0.0;
+  emxArray_real_T* contact_radius_sq = nullptr;  // N
+  emxArray_real_T* partial_charge = nullptr;     // N x 1 (column 5), or 1 x N of NaN
+  emxArray_real_T* atom_xyz = nullptr;           // N x 3, centred, oriented per rotation
+  emxArray_real_T* rotation_factor = nullptr;    // 1 x n_rot
+  emxArray_real_T* sentinel_row = nullptr;       // 1 x trunc(M + 1) of 1000
+  emxArray_real_T* sentinel_row_copy = nullptr;  // same content, separate array
+  emxArray_real_T* atom_ones = nullptr;          // trunc(M) of 1.0
+  double seed_angle = 0.0;                       // seedn * 1e9, when n_rot >= 1
+  // Rebuilt at every rotation.
+  emxArray_real_T* charged_idx = nullptr;   // n_q x 1 (1-based, as doubles), or [1]
+  emxArray_real_T* charge_pos_m = nullptr;  // n_q x 3 metres, or 1 x 3 zeros
+  emxArray_real_T* charge_q = nullptr;      // n_q x 1, or [z]
+};
+
+// Creates every array of the record, empty and registered on the context.
+void initPreparedIon(emlrtCTX context, PreparedIon& ion);
+void freePreparedIon(PreparedIon& ion);
+
+// Seeds the calling thread's stream from seedn, then fills the prepared arrays, sizes out1
+// to n_rot x 3 zeros and sets out7 to 0.
+void prepareIon(const KernelParams& params, const KernelOutputs& outputs, PreparedIon& ion);
+// Orients atom_xyz for rotation r (1-based): three draws and three dgemm products, or the
+// axis permutation when RezuvoVE is 0.
+void orientIon(const KernelParams& params, int rotation, PreparedIon& ion);
+// Lists the charge sites and prints the total-charge line when the charges disagree with z.
+void chargeSites(const KernelParams& params, PreparedIon& ion);
+
+}  // namespace qt

@@ -1,0 +1,36 @@
+// The exported kernel call. Host errors raised during the calculation (an interrupt) stop
+// it here: every array it registered is freed, the error is kept for the caller
+// (Quintarel_lastErrorId) and no result reference is written after the stop.
+#include "hostless/host.h"
+#include "kernel/params.h"
+
+extern "C" void Quintarel(emlrtCTX context, real_T boxdomain, real_T deltatenhance, real_T random_C,
+                          real_T diffusive, real_T multiplier, real_T* U_vel, real_T z, real_T e,
+                          real_T m_w, real_T Kb, real_T T0, real_T N_total, real_T rho_g,
+                          real_T Kappa, real_T n_rotations, real_T Force_const, real_T a,
+                          real_T m_gas, real_T v_c, real_T v_c2, real_T v_c_return,
+                          const emxArray_real_T* DATA_atoms, real_T Number_atoms, real_T r_probe,
+                          real_T v_c_t, real_T seedn, real_T RezuvoVE, emxArray_real_T* out1,
+                          real_T* out2, real_T* out3, real_T* out4, real_T* out6, real_T* out7,
+                          real_T* out8, real_T* out9, real_T* out10, real_T* out11,
+                          real_T* out12, real_T* out16) {
+  qt::host::clearLastError();
+  if (context == nullptr) {
+    qt::host::setLastError({"Quintarel:notInitialized", "Quintarel_initialize has not been called"});
+    return;
+  }
+  const qt::KernelParams params{boxdomain, deltatenhance, random_C,    diffusive, multiplier, *U_vel,
+                                z,         e,             m_w,         Kb,        T0,         N_total,
+                                rho_g,     Kappa,         n_rotations, Force_const, a,        m_gas,
+                                v_c,       v_c2,          v_c_return,  DATA_atoms, Number_atoms,
+                                r_probe,   v_c_t,         seedn,       RezuvoVE};
+  const qt::KernelOutputs outputs{out1, out2, out3, out4, out6, out7, out8, out9, out10, out11, out12, out16};
+  const std::size_t depth = qt::host::scopeDepth(context);
+  try {
+    qt::runKernel(context, params, outputs);
+  } catch (const qt::host::HostError& error) {
+    qt::host::unwindTo(context, depth);
+    if (error.id == qt::host::kInterruptedId) qt::host::clearInterrupt();
+    qt::host::setLastError(error);
+  }
+}

@@ -1,0 +1,18 @@
+// Reduction of the trajectory results: per rotation into out1 and rotation_factor, after
+// the last rotation into the averages, the derived values and the constant results.
+#pragma once
+
+#include "geometry/domain.h"
+#include "sampling/phases.h"
+
+namespace qt {
+
+void rotationResult(const KernelParams& params, int rotation, DomainRecord& domain,
+                    const PhaseResults& phases, PreparedIon& ion, const KernelOutputs& outputs);
+void finalStatistics(const KernelParams& params, const PreparedIon& ion, const KernelOutputs& outputs);
+
+// Eigenvalues of a 3 x 3 column-major matrix (rows = 0 gives none): Schur path for an
+// exactly symmetric matrix, zgeev otherwise, NaN for non-finite entries.
+void eigenvalues3(const double* matrix, int rows, creal_T eigen[3]);
+
+}  // namespace qt

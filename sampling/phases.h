@@ -1,0 +1,26 @@
+// The trajectory phases of one rotation: one parallel loop in sphere mode, three (one per
+// pair of box faces) in box mode.
+#pragma once
+
+#include "geometry/domain.h"
+
+namespace qt {
+
+enum class PhaseKind { SpherePhase = 1, FaceXPhase = 2, FaceYPhase = 3, FaceZPhase = 4 };
+
+struct PhaseResults {
+  emxArray_real_T* face_result_x = nullptr;  // n_traj_x x 3
+  emxArray_real_T* face_result_y = nullptr;
+  emxArray_real_T* face_result_z = nullptr;
+  double box_norm = 0.0;
+};
+
+void initPhaseResults(emlrtCTX context, PhaseResults& results);
+void freePhaseResults(PhaseResults& results);
+
+// Runs the phases of the rotation; leaves traj_result (sphere mode) or the three face
+// results and box_norm (box mode); adds the launched trajectories to out7.
+void runPhases(emlrtCTX context, const KernelParams& params, const PreparedIon& ion,
+               DomainRecord& domain, PhaseResults& results, double* out7);
+
+}  // namespace qt

@@ -1,0 +1,98 @@
+#include "sampling/rng.h"
+
+#include <omp.h>
+
+#include <cmath>
+
+namespace qt {
+namespace {
+
+constexpr int kN = 624;
+constexpr int kM = 397;
+
+thread_local RngState t_threadState;        // zero when the thread starts
+thread_local RngState* t_currentState = nullptr;
+thread_local int t_threadNumber = 0;
+RngState g_serialLoopState;
+
+void regenerate(RngState& s) {
+  uint32_t* mt = s.words;
+  for (int k = 0; k < kN; ++k) {
+    const uint32_t y = (mt[k] & 0x80000000u) | (mt[(k + 1) % kN] & 0x7FFFFFFFu);
+    mt[k] = mt[(k + kM) % kN] ^ (y >> 1) ^ ((y & 1u) != 0 ? 0x9908B0DFu : 0u);
+  }
+  mt[kN] = 0;
+}
+
+// A pool thread that appeared after initialisation gets a stream of its own on first use.
+RngState& currentState() {
+  if (t_currentState == nullptr) {
+    t_threadNumber = omp_get_thread_num();
+    rng_seed_state(t_threadState, static_cast<uint32_t>(t_threadNumber) + 1u);
+    t_currentState = &t_threadState;
+  }
+  return *t_currentState;
+}
+
+}  // namespace
+
+void rng_seed_state(RngState& state, uint32_t seed) {
+  uint32_t* mt = state.words;
+  mt[0] = seed;
+  for (uint32_t k = 1; k < kN; ++k) mt[k] = 1812433253u * (mt[k - 1] ^ (mt[k - 1] >> 30)) + k;
+  mt[kN] = kN;
+}
+
+uint32_t rng_seed_word(double seed) {
+  uint32_t s;
+  if (seed < 4294967296.0) {
+    s = seed >= 0.0 ? static_cast<uint32_t>(seed) : 0u;
+  } else if (seed >= 4294967296.0) {
+    s = 4294967295u;
+  } else {
+    s = 0u;  // NaN
+  }
+  return s == 0u ? 5489u : s;
+}
+
+uint32_t rng_word(RngState& state) {
+  if (state.words[kN] >= static_cast<uint32_t>(kN)) regenerate(state);
+  uint32_t y = state.words[state.words[kN]++];
+  y ^= y >> 11;
+  y ^= (y << 7) & 0x9D2C5680u;
+  y ^= (y << 15) & 0xEFC60000u;
+  y ^= y >> 18;
+  return y;
+}
+
+double rng_uniform_state(RngState& state) {
+  for (;;) {
+    const uint32_t a = rng_word(state) >> 5;
+    const uint32_t b = rng_word(state) >> 6;
+    const double r = (static_cast<double>(a) * 67108864.0 + static_cast<double>(b)) * 1.1102230246251565e-16;
+    if (r != 0.0) return r;
+  }
+}
+
+void rng_seed(double seed) { rng_seed_state(currentState(), rng_seed_word(seed)); }
+double rng_uniform() { return rng_uniform_state(currentState()); }
+RngState& rng_current_state() { return currentState(); }
+
+void rng_init_threads() {
+  const int count = omp_get_max_threads();
+#pragma omp parallel for schedule(static) num_threads(count)
+  for (int i = 1; i <= count; ++i) t_threadNumber = omp_get_thread_num();
+#pragma omp parallel for schedule(static) num_threads(count)
+  for (int i = 1; i <= count; ++i) {
+    t_currentState = &t_threadState;
+    rng_seed_state(t_threadState, static_cast<uint32_t>(t_threadNumber) + 1u);
+  }
+  t_currentState = &t_threadState;
+  g_serialLoopState = t_threadState;
+  rng_seed_state(t_threadState, 5489u);
+}
+
+void rng_enter_loop() { t_currentState = &g_serialLoopState; }
+void rng_leave_loop() { t_currentState = &t_threadState; }
+
+}  // namespace qt

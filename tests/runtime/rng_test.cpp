@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <cmath>
+#include <limits>
+
+#include "sampling/rng.h"
+
+namespace {
+
+using qt::RngState;
+
+RngState seeded(double seed) {
+  RngState s;
+  qt::rng_seed_state(s, qt::rng_seed_word(seed));
+  return s;
+}
+
+TEST(Rng, ReferenceWordsAndDoubles) {
+  RngState s = seeded(5489);
+  EXPECT_EQ(qt::rng_word(s), 3499211612u);
+  EXPECT_EQ(qt::rng_word(s), 581869302u);
+  EXPECT_EQ(qt::rng_word(s), 3890346734u);
+  RngState t = seeded(5489);
+  for (int k = 1; k < 10000; ++k) qt::rng_word(t);
+  EXPECT_EQ(qt::rng_word(t), 4123659995u);
+
+  RngState u = seeded(5489);
+  EXPECT_EQ(qt::rng_uniform_state(u), 0.8147236863931789);
+  EXPECT_EQ(qt::rng_uniform_state(u), 0.9057919370756192);
+  EXPECT_EQ(qt::rng_uniform_state(u), 0.12698681629350606);
+  RngState one = seeded(1);
+  EXPECT_EQ(qt::rng_uniform_state(one), 0.417022004702574);
+  EXPECT_EQ(qt::rng_uniform_state(one), 0.7203244934421581);
+}
+
+TEST(Rng, SeedMapping) {
+  struct Case {
+    double seed;
+    uint32_t word;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {{0.0, 5489u},          {-1.0, 5489u},         {-0.0, 5489u},
+                        {nan, 5489u},          {5489.0, 5489u},       {1.9, 1u},
+                        {4294967295.7, 4294967295u}, {1e12, 4294967295u}, {4294967296.0, 4294967295u}};
+  for (const Case& c : cases) EXPECT_EQ(qt::rng_seed_word(c.seed), c.word) << c.seed;
+}
+
+TEST(Rng, BlockRegeneratesOnFirstAnd625thWord) {
+  RngState s = seeded(7);
+  EXPECT_EQ(s.words[624], 624u);
+  qt::rng_word(s);
+  EXPECT_EQ(s.words[624], 1u);
+  for (int k = 1; k < 624; ++k) qt::rng_word(s);
+  EXPECT_EQ(s.words[624], 624u);
+  qt::rng_word(s);
+  EXPECT_EQ(s.words[624], 1u);
+}
+
+TEST(Rng, CopiedStateContinuesTheSameSequence) {
+  RngState s = seeded(42);
+  for (int k = 0; k < 500; ++k) qt::rng_uniform_state(s);
+  RngState copy = s;
+  for (int k = 0; k < 300; ++k) EXPECT_EQ(qt::rng_uniform_state(copy), qt::rng_uniform_state(s));
+}
+
+TEST(RngStreams, SerialStreamContinuesAcrossLoops) {
+  qt::rng_init_threads();
+  EXPECT_EQ(qt::rng_uniform(), 0.8147236863931789);  // serial state seeded 5489
+
+  qt::rng_seed(3);
+  const double first = qt::rng_uniform();
+  RngState reference = seeded(3);
+  EXPECT_EQ(first, qt::rng_uniform_state(reference));
+
+  qt::rng_enter_loop();
+  std::vector<double> perTrajectory(40);
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < 40; ++i) {
+    qt::rng_seed(1000.0 + i);
+    perTrajectory[i] = qt::rng_uniform();
+  }
+  qt::rng_leave_loop();
+  EXPECT_EQ(qt::rng_uniform(), qt::rng_uniform_state(reference));
+  for (int i = 0; i < 40; ++i) {
+    RngState t = seeded(1000.0 + i);
+    EXPECT_EQ(perTrajectory[i], qt::rng_uniform_state(t));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// One probe trajectory through the ion's polarization field: the call both integrators
+// share. Read-only inputs common to every trajectory of a phase are grouped in
+// TrajectoryShared; per-thread scratch, sized once per thread and phase, in TrajectoryScratch.
+#pragma once
+
+#include "quintarel/quintarel.h"
+
+namespace qt {
+
+struct TrajectoryShared {
+  // Arrays (shared, never written by the integrators).
+  const emxArray_real_T* sentinel_row_copy;  // 1 x (N + 1) of 1000
+  const emxArray_real_T* contact_radius_sq;  // N
+  const emxArray_real_T* atom_ones;          // N of 1.0
+  const emxArray_real_T* contact_radius;     // N
+  const emxArray_real_T* charge_q;           // n x 1
+  const emxArray_real_T* charge_sq;          // n x 1
+  const emxArray_real_T* charged_idx;        // only its row count is read
+  const emxArray_real_T* charge_pos_m;       // n x 3, metres
+  const emxArray_real_T* atom_xyz;           // N x 3, coordinate units
+  const emxArray_real_T* charge_ones;        // n x 1 of 1.0
+  const emxArray_real_T* strong_charge_idx;  // k x 1 or 0 x 0
+  const double* dom_bounds_m;                // 6: xlo, xhi, ylo, yhi, zlo, zhi (metres)
+  // Scalars.
+  double n_charged;
+  double deltatenhance;
+  double random_C;
+  double diffusive;
+  double r_single_m;
+  double Force_const;
+  double dt_base;
+  double a;
+  double m_gas;
+  double v_c;
+  double v_c2;
+  double v_c_return;
+  double Number_atoms;
+  double multiplier;
+  double v_c_t;
+  double has_strong_charge;
+};
+
+// Scratch of one thread, created once per thread and phase and reused by every trajectory.
+struct TrajectoryScratch {
+  emxArray_real_T* atom_diff = nullptr;    // N x 3: atom centres minus the probe (full check)
+  emxArray_real_T* atom_dist = nullptr;    // N: distances of the full check
+  emxArray_real_T* charge_diff = nullptr;  // n x 3 (matrix form)
+  emxArray_real_T* charge_r2 = nullptr;    // n (matrix form)
+  emxArray_real_T* charge_inv = nullptr;   // n
+  emxArray_real_T* charge_t = nullptr;     // n
+  emxArray_real_T* charge_p = nullptr;     // n
+  emxArray_real_T* charge_h = nullptr;     // n
+  emxArray_real_T* classify = nullptr;     // N + 1: positions of the work-row minimum
+};
+
+// Creates the scratch on the thread's context and sizes it for the shared inputs.
+void initTrajectoryScratch(emlrtCTX context, const TrajectoryShared& shared, TrajectoryScratch& scratch);
+void freeTrajectoryScratch(TrajectoryScratch& scratch);
+
+// Both integrators: result_row (3, zeroed by the caller) receives the momentum transfer;
+// work_row is the caller's fresh copy of the sentinel row; start_pos and start_dir are
+// in/out registers of the call.
+void integrateTrajectoryLoop(emlrtCTX context, const TrajectoryShared& shared,
+                             TrajectoryScratch& scratch, double result_row[3],
+                             emxArray_real_T* work_row, double speed_factor,
+                             double start_pos[3], double start_dir[3]);
+void integrateTrajectoryMatrix(emlrtCTX context, const TrajectoryShared& shared,
+                               TrajectoryScratch& scratch, double result_row[3],
+                               emxArray_real_T* work_row, double speed_factor,
+                               double start_pos[3], double start_dir[3]);
+
+}  // namespace qt
