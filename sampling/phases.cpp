@@ -1,11 +1,148 @@
-// Not built yet: phase scheduling and trajectory launch.
-#include "hostless/host.h"
+// The trajectory phases of one rotation. Sphere mode runs one parallel loop over trunc(N_total)
+// trajectories; box mode divides N_total among the three pairs of box faces and runs one loop
+// per pair, x faces first. Trajectory seeds follow on from one phase to the next, so over a
+// rotation they are seed_base + 1, seed_base + 2, ... whatever the thread count.
 #include "sampling/phases.h"
 
+#include <omp.h>
+
+#include <cmath>
+
+#include "gateway/module.h"
+#include "hostless/host.h"
+#include "runtime/emx.h"
+#include "sampling/launch.h"
+#include "sampling/rng.h"
+
 namespace qt {
-void initPhaseResults(emlrtCTX, PhaseResults&) {}
-void freePhaseResults(PhaseResults&) {}
-void runPhases(emlrtCTX, const KernelParams&, const PreparedIon&, DomainRecord&, PhaseResults&, double*) {
-  host::raiseError("Quintarel:notBuilt", "the trajectory phases are not built yet");
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kAreaFactor = 1e-20;
+
+// Creates the private arrays of one loop thread on its context.
+void initThreadWork(emlrtCTX context, const PhaseLoop& loop, PhaseThreadWork& work) {
+  emxInit_real_T(context, &work.work_row, 2, 1);
+  initTrajectoryScratch(context, loop.shared, work.scratch);
 }
+
+void freeThreadWork(PhaseThreadWork& work) {
+  freeTrajectoryScratch(work.scratch);
+  emxFree_real_T(&work.work_row);
+}
+
+}  // namespace
+
+int32_t truncCount(double count) {
+  if (!(count > 0.0)) return 0;
+  if (count >= 2147483647.0) return 2147483647;
+  return static_cast<int32_t>(count);
+}
+
+FaceCounts faceCounts(const double face_area[3], double N_total, double rho_g, double m_gas) {
+  FaceCounts f;
+  f.face_weight_sum = ((face_area[2] * 2.0 + face_area[1] * 2.0) / kPi) + face_area[0];
+  f.n_traj_x = std::ceil((((face_area[0] * N_total) * 2.0) / 2.0) / f.face_weight_sum);
+  f.n_traj_y = std::round((((face_area[1] * 2.0) * N_total) / kPi) / f.face_weight_sum);
+  f.n_traj_z = std::round((((face_area[2] * 2.0) * N_total) / kPi) / f.face_weight_sum);
+  f.box_norm = ((((f.n_traj_x / rho_g) * m_gas) / face_area[0]) / kAreaFactor);
+  return f;
+}
+
+PhaseLoop makePhaseLoop(const KernelParams& params, const PreparedIon& ion,
+                        const DomainRecord& domain, PhaseKind kind, int32_t count,
+                        double phase_seed_base, emxArray_real_T* result) {
+  PhaseLoop loop;
+  loop.kind = kind;
+  loop.count = count;
+  loop.phase_seed_base = phase_seed_base;
+  loop.N_total = params.N_total;
+  loop.domain = &domain;
+  loop.sentinel_row = ion.sentinel_row;
+  loop.shared = makeTrajectoryShared(params, ion, domain);
+  loop.integrate = domain.many_charges != 0 ? integrateTrajectoryMatrix : integrateTrajectoryLoop;
+  loop.result = result;
+  return loop;
+}
+
+void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7) {
+  if (loop.count <= 0) return;
+
+  host::ParallelRegion region(context);
+  // Inside an enclosing parallel region the calling thread is not the serial thread, and its
+  // stream is its own: no switch.
+  const bool switchStreams = omp_in_parallel() == 0;
+  if (switchStreams) rng_enter_loop();
+
+#pragma omp parallel num_threads(region.threadCount())
+  {
+    const int thread = omp_get_thread_num();
+    PhaseThreadWork work;
+    bool ready = false;
+    region.run(thread, [&](emlrtCTX threadContext) {
+      initThreadWork(threadContext, loop, work);
+      ready = true;
+    });
+
+#pragma omp for schedule(static) nowait
+    for (int32_t i = 0; i < loop.count; ++i) {
+      region.run(thread, [&](emlrtCTX threadContext) { launchTrajectory(threadContext, loop, i, work); });
+    }
+
+    omp_set_nest_lock(module::countLock());
+    if (!region.failed(thread)) *out7 = *out7 + work.launched_count;
+    omp_unset_nest_lock(module::countLock());
+
+    // After a failed set-up the arrays made so far stay registered on the thread's context,
+    // which the region frees when it closes.
+    if (ready) freeThreadWork(work);
+  }
+
+  if (switchStreams) rng_leave_loop();
+  region.report();
+}
+
+void initPhaseResults(emlrtCTX context, PhaseResults& results) {
+  emxInit_real_T(context, &results.face_result_x, 2, 1);
+  emxInit_real_T(context, &results.face_result_y, 2, 1);
+  emxInit_real_T(context, &results.face_result_z, 2, 1);
+  results.box_norm = 0.0;
+}
+
+void freePhaseResults(PhaseResults& results) {
+  emxFree_real_T(&results.face_result_z);
+  emxFree_real_T(&results.face_result_y);
+  emxFree_real_T(&results.face_result_x);
+}
+
+void runPhases(emlrtCTX context, const KernelParams& params, const PreparedIon& ion,
+               DomainRecord& domain, PhaseResults& results, double* out7) {
+  if (domain.sphere_mode) {
+    const PhaseLoop sphere = makePhaseLoop(params, ion, domain, PhaseKind::SpherePhase,
+                                           truncCount(params.N_total), domain.seed_base,
+                                           domain.traj_result);
+    runTrajectoryPhase(context, sphere, out7);
+    return;
+  }
+
+  const FaceCounts counts = faceCounts(domain.face_area, params.N_total, params.rho_g, params.m_gas);
+  results.box_norm = counts.box_norm;
+  const int32_t nx = truncCount(counts.n_traj_x);
+  const int32_t ny = truncCount(counts.n_traj_y);
+  const int32_t nz = truncCount(counts.n_traj_z);
+  fill2(results.face_result_x, nx, 3, 0.0);
+  fill2(results.face_result_y, ny, 3, 0.0);
+  fill2(results.face_result_z, nz, 3, 0.0);
+
+  double phase_seed_base = domain.seed_base;
+  runTrajectoryPhase(context, makePhaseLoop(params, ion, domain, PhaseKind::FaceXPhase, nx,
+                                            phase_seed_base, results.face_result_x), out7);
+  phase_seed_base = phase_seed_base + counts.n_traj_x;
+  runTrajectoryPhase(context, makePhaseLoop(params, ion, domain, PhaseKind::FaceYPhase, ny,
+                                            phase_seed_base, results.face_result_y), out7);
+  phase_seed_base = phase_seed_base + counts.n_traj_y;
+  runTrajectoryPhase(context, makePhaseLoop(params, ion, domain, PhaseKind::FaceZPhase, nz,
+                                            phase_seed_base, results.face_result_z), out7);
+}
+
 }  // namespace qt

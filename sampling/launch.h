@@ -1,0 +1,93 @@
+// Launch of one trajectory (the body of a phase loop) and the samplers of its start.
+// Internal to the sampling stage; exposed for its tests.
+#pragma once
+
+#include <cstdint>
+
+#include "geometry/domain.h"
+#include "sampling/phases.h"
+#include "trajectory/trajectory.h"
+
+namespace qt {
+
+// Either integrator: integrateTrajectoryMatrix or integrateTrajectoryLoop.
+using IntegratorFn = void (*)(emlrtCTX context, const TrajectoryShared& shared,
+                              TrajectoryScratch& scratch, double result_row[3],
+                              emxArray_real_T* work_row, double speed_factor,
+                              double start_pos[3], double start_dir[3]);
+
+// Everything one phase loop reads; shared by all threads and never written during the loop
+// except for the rows of `result`.
+struct PhaseLoop {
+  PhaseKind kind = PhaseKind::SpherePhase;
+  int32_t count = 0;             // trajectories 0 .. count - 1
+  double phase_seed_base = 0.0;  // trajectory i is seeded with (i + 1) + phase_seed_base
+  double N_total = 0.0;          // decides the half of the sphere phase a trajectory is in
+  const DomainRecord* domain = nullptr;
+  const emxArray_real_T* sentinel_row = nullptr;  // what every work row starts as
+  TrajectoryShared shared{};
+  IntegratorFn integrate = nullptr;
+  emxArray_real_T* result = nullptr;  // count x 3
+};
+
+// Private data of one thread of a phase loop.
+struct PhaseThreadWork {
+  emxArray_real_T* work_row = nullptr;
+  TrajectoryScratch scratch{};
+  double launched_count = 0.0;
+};
+
+struct TrajectoryStart {
+  double start_pos[3] = {};
+  double start_dir[3] = {};
+  double speed_factor = 0.0;
+};
+
+// The integrator inputs of a phase, from the kernel parameters, the prepared ion and the
+// domain record of the rotation (dom_bounds_m as the record holds it).
+TrajectoryShared makeTrajectoryShared(const KernelParams& params, const PreparedIon& ion,
+                                      const DomainRecord& domain);
+// A phase over `count` trajectories writing into `result`; picks the matrix-form integrator
+// when the rotation has more than three charges.
+PhaseLoop makePhaseLoop(const KernelParams& params, const PreparedIon& ion,
+                        const DomainRecord& domain, PhaseKind kind, int32_t count,
+                        double phase_seed_base, emxArray_real_T* result);
+
+// Truncates a count toward zero into the 32-bit range (NaN and negatives give 0).
+int32_t truncCount(double count);
+
+// Box mode: how N_total is divided among the three pairs of faces, and the normaliser.
+struct FaceCounts {
+  double face_weight_sum;
+  double n_traj_x;
+  double n_traj_y;
+  double n_traj_z;
+  double box_norm;
+};
+FaceCounts faceCounts(const double face_area[3], double N_total, double rho_g, double m_gas);
+
+// ---- samplers (draw from the calling thread's current stream) --------------------------
+// Speed factor of density proportional to x^4 exp(-x^2) on (0, 5], by rejection.
+double sampleSpeedFactor(emlrtCTX context);
+// Real cube root with one Newton refinement.
+double realCubeRoot(double x);
+// Start on the sphere of radius r_sphere about the centroid; the first half of the phase's
+// trajectories (N_total / 2 >= i + 1) enters through one hemisphere, the rest mirrored in x.
+void sampleSphereStart(emlrtCTX context, const DomainRecord& domain, double N_total, int32_t i,
+                       TrajectoryStart& start, double& launched_count);
+void sampleFaceXStart(emlrtCTX context, const DomainRecord& domain, TrajectoryStart& start,
+                      double& launched_count);
+void sampleFaceYStart(emlrtCTX context, const DomainRecord& domain, TrajectoryStart& start,
+                      double& launched_count);
+void sampleFaceZStart(emlrtCTX context, const DomainRecord& domain, TrajectoryStart& start,
+                      double& launched_count);
+
+// ---- the phase loop --------------------------------------------------------------------
+// Trajectory i of the phase on the calling thread: reseed, sample the start, integrate,
+// store row i of the result, poll the interrupt request.
+void launchTrajectory(emlrtCTX context, const PhaseLoop& loop, int32_t i, PhaseThreadWork& work);
+// One parallel loop over the phase's trajectories (static schedule, one block per thread);
+// each thread that finished without a host error adds its launched count to *out7.
+void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7);
+
+}  // namespace qt
