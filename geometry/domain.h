@@ -17,9 +17,13 @@ struct DomainRecord {
   double atom_box_hi[3] = {};
   double charge_box_lo[3] = {};
   double charge_box_hi[3] = {};
-  bool search_applies = false;
-  int32_t extreme_charge[6] = {};  // 1-based rows of charge_pos: min x, y, z, max x, y, z
-  double probe_pts[6][3] = {};     // search points, rows -x, -y, -z, +x, +y, +z
+  bool search_applies = false;  // more than one charge, or a single charge above 1
+  // 1-based rows of charge_pos attaining min x, y, z, max x, y, z; 0 when a coordinate
+  // column holds no number at all, so that no charged atom attains the corner.
+  int32_t extreme_charge[6] = {};
+  // Search points, rows -x, -y, -z, +x, +y, +z (when the search applies); a row whose
+  // extreme atom is missing is NaN.
+  double probe_pts[6][3] = {};
   double dom_lo[3] = {};
   double dom_hi[3] = {};
   double dom_len[3] = {};       // Lx, Ly, Lz

@@ -45,9 +45,10 @@ inline double norm2Scaled(double x0, double x1) {
 }
 
 // Minimum / maximum of n entries spaced by stride, NaN entries skipped: the scan starts at
-// the first non-NaN entry and replaces only on strictly smaller / larger. All NaN (or
-// callers pass n >= 1): the first entry.
+// the first non-NaN entry and replaces only on strictly smaller / larger. All NaN: the first
+// entry. No entries (n <= 0): NaN, the value of an undefined result; v is not read.
 inline double nanMin(const double* v, int32_t n, int32_t stride = 1) {
+  if (n <= 0) return std::nan("");
   int32_t k = 0;
   while (k < n && std::isnan(v[k * stride])) ++k;
   if (k == n) return v[0];
@@ -58,6 +59,7 @@ inline double nanMin(const double* v, int32_t n, int32_t stride = 1) {
   return m;
 }
 inline double nanMax(const double* v, int32_t n, int32_t stride = 1) {
+  if (n <= 0) return std::nan("");
   int32_t k = 0;
   while (k < n && std::isnan(v[k * stride])) ++k;
   if (k == n) return v[0];
@@ -104,6 +106,14 @@ inline void columnSums3(const double* a, int32_t n, double sums[3]) {
     for (int32_t i = 0; i < n; ++i) s += a[i + n * c];
     sums[c] = s;
   }
+}
+
+// trunc(x) as a count for sizes and loop bounds: NaN and values below 1 give 0, values
+// beyond the int32 range give its maximum (a plain conversion of those would be undefined).
+inline int32_t truncToCount(double x) {
+  if (!(x >= 1.0)) return 0;
+  if (x >= 2147483647.0) return 2147483647;
+  return static_cast<int32_t>(x);
 }
 
 }  // namespace qt
