@@ -1,9 +1,46 @@
-// Not built yet: the kernel driver, ion preparation and final statistics.
+// The kernel driver: ion preparation, then per rotation orientation, charge sites, domain
+// set-up, trajectory phases and the rotation's result, then the final statistics.
+#include "geometry/domain.h"
 #include "hostless/host.h"
+#include "kernel/ion.h"
 #include "kernel/params.h"
+#include "kernel/statistics.h"
+#include "sampling/phases.h"
 
 namespace qt {
-void runKernel(emlrtCTX, const KernelParams&, const KernelOutputs&) {
-  host::raiseError("Quintarel:notBuilt", "the kernel driver is not built yet");
+
+void runKernel(emlrtCTX context, const KernelParams& params, const KernelOutputs& outputs) {
+  // Every array below is registered in this scope, so an interrupt anywhere in the call
+  // releases them.
+  host::enterScope(context);
+  PreparedIon ion;
+  initPreparedIon(context, ion);
+  prepareIon(params, outputs, ion);
+
+  // The per-rotation records are made once; rotations only resize their arrays.
+  DomainRecord domain;
+  initDomainRecord(context, domain);
+  PhaseResults results;
+  initPhaseResults(context, results);
+
+  const int n_rot = rotationCount(params);
+  for (int rot_counter = 0; rot_counter < n_rot; ++rot_counter) {
+    const int rot_index = rot_counter + 1;
+    orientIon(params, rot_index, ion);
+    chargeSites(params, ion);
+    setupDomain(context, params, ion, domain, outputs.out7);
+    runPhases(context, params, ion, domain, results, outputs.out7);
+    rotationResult(params, rot_index, domain, results, ion, outputs);
+    host::reportProgress(rot_index, n_rot);
+    host::pollInterrupt(context);
+  }
+
+  freePhaseResults(results);
+  freeDomainRecord(domain);
+  freeIonWorkingArrays(ion);
+  finalStatistics(params, ion, outputs);
+  freePreparedIon(ion);
+  host::leaveScope(context);
 }
+
 }  // namespace qt

@@ -21,10 +21,21 @@ struct PreparedIon {
   emxArray_real_T* charged_idx = nullptr;   // n_q x 1 (1-based, as doubles), or [1]
   emxArray_real_T* charge_pos_m = nullptr;  // n_q x 3 metres, or 1 x 3 zeros
   emxArray_real_T* charge_q = nullptr;      // n_q x 1, or [z]
+  // Product buffer of the orientation (N x 3); grown once, reused by every rotation.
+  emxArray_real_T* orient_scratch = nullptr;
 };
+
+// The console line of the total-charge check.
+inline constexpr const char* kChargeMismatchLine =
+    "Total charge does not agree with sum of partial charges\n";
+
+// n_rot: n_rotations truncated toward zero; a negative or NaN count runs no rotation.
+int rotationCount(const KernelParams& params);
 
 // Creates every array of the record, empty and registered on the context.
 void initPreparedIon(emlrtCTX context, PreparedIon& ion);
+// Frees everything except rotation_factor, which the final statistics still read.
+void freeIonWorkingArrays(PreparedIon& ion);
 void freePreparedIon(PreparedIon& ion);
 
 // Seeds the calling thread's stream from seedn, then fills the prepared arrays, sizes out1

@@ -1,0 +1,262 @@
+// Reduction of the trajectory results into out1 and the rotation factors, and the final
+// averages, derived values and constant results.
+#include "kernel/statistics.h"
+
+#include <cmath>
+#include <complex>
+#include <limits>
+
+// Complex LAPACKE arguments as std::complex<double> (same layout as the C type).
+#define lapack_complex_float std::complex<float>
+#define lapack_complex_double std::complex<double>
+#include <lapacke.h>
+
+#include "geometry/numeric.h"
+#include "runtime/emx.h"
+
+// LAPACK's standardisation of a real 2 x 2 block (Schur factorisation of the block).
+extern "C" void dlanv2_(double* a, double* b, double* c, double* d, double* rt1r, double* rt1i,
+                        double* rt2r, double* rt2i, double* cs, double* sn);
+
+namespace qt {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using Complex = std::complex<double>;
+
+// w = sqrt(m_gas / m_w + 1), quotient first.
+double massFactor(const KernelParams& params) { return std::sqrt(params.m_gas / params.m_w + 1.0); }
+
+bool randomOrientations(const KernelParams& params) { return params.RezuvoVE != 0.0; }
+
+// Box mode: the three face results stacked into traj_result, x faces first.
+void stackFaceResults(const PhaseResults& phases, emxArray_real_T* traj_result) {
+  const emxArray_real_T* faces[3] = {phases.face_result_x, phases.face_result_y,
+                                     phases.face_result_z};
+  int32_T total = 0;
+  for (const emxArray_real_T* face : faces) total += rows(face);
+  resize2(traj_result, total, 3);
+  int32_T offset = 0;
+  for (const emxArray_real_T* face : faces) {
+    const int32_T n = rows(face);
+    for (int32_T c = 0; c < 3; ++c) {
+      for (int32_T i = 0; i < n; ++i) at(traj_result, offset + i, c) = at(face, i, c);
+    }
+    offset += n;
+  }
+}
+
+// Rotations 2 and 3 saw the axes as (y, z, x) and (z, x, y): put their rows back in x, y, z.
+void restoreAxisOrder(emxArray_real_T* out1, int32_T row, int rotation) {
+  const double v0 = at(out1, row, 0);
+  const double v1 = at(out1, row, 1);
+  const double v2 = at(out1, row, 2);
+  if (rotation == 2) {
+    at(out1, row, 0) = v2;
+    at(out1, row, 1) = v0;
+    at(out1, row, 2) = v1;
+  } else if (rotation == 3) {
+    at(out1, row, 0) = v1;
+    at(out1, row, 1) = v2;
+    at(out1, row, 2) = v0;
+  }
+}
+
+// Diagonal of the complex Schur form of a finite 3 x 3 matrix (column-major), from the
+// real Schur form with every 2 x 2 block rotated to upper triangular.
+void schurEigenvalues(const double* matrix, creal_T eigen[3]) {
+  double h[9];
+  for (int k = 0; k < 9; ++k) h[k] = matrix[k];
+  double tau[2];
+  if (LAPACKE_dgehrd(LAPACK_COL_MAJOR, 3, 1, 3, h, 3, tau) != 0) {
+    for (double& v : h) v = kNaN;
+  } else {
+    h[2] = 0.0;  // below the subdiagonal dgehrd leaves its reflectors
+    double wr[3];
+    double wi[3];
+    double zUnused = 0.0;
+    if (LAPACKE_dhseqr(LAPACK_COL_MAJOR, 'S', 'N', 3, 1, 3, h, 3, wr, wi, &zUnused, 1) < 0) {
+      for (double& v : h) v = kNaN;
+    }
+  }
+  Complex t[3][3];  // t[i][j] = T(i, j), 0-based
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) t[i][j] = Complex(h[i + 3 * j], 0.0);
+  }
+  for (int m = 2; m >= 1; --m) {
+    // The block entries are still real here: a quasi-triangular T has no two adjacent
+    // non-zero subdiagonal entries, so the rotation for m = 2 never follows one for m = 3.
+    const double sub = t[m][m - 1].real();
+    if (sub == 0.0 || std::isnan(sub)) continue;
+    double a = t[m - 1][m - 1].real();
+    double b = t[m - 1][m].real();
+    double c = t[m][m - 1].real();
+    double d = t[m][m].real();
+    double rt1r, rt1i, rt2r, rt2i, cs, sn;
+    dlanv2_(&a, &b, &c, &d, &rt1r, &rt1i, &rt2r, &rt2i, &cs, &sn);
+    const Complex diff = Complex(rt1r, rt1i) - t[m][m];
+    const double r = std::hypot(std::hypot(diff.real(), diff.imag()), sub);
+    const Complex cr = diff / r;
+    const double sr = sub / r;
+    // Rows m-1 and m from the left by [conj(c), s; -s, c], columns m-1 .. 2.
+    for (int j = m - 1; j < 3; ++j) {
+      const Complex upper = t[m - 1][j];
+      const Complex lower = t[m][j];
+      t[m - 1][j] = std::conj(cr) * upper + sr * lower;
+      t[m][j] = -sr * upper + cr * lower;
+    }
+    // Columns m-1 and m from the right by its conjugate transpose [c, -s; s, conj(c)], rows 0 .. m.
+    for (int i = 0; i <= m; ++i) {
+      const Complex left = t[i][m - 1];
+      const Complex right = t[i][m];
+      t[i][m - 1] = cr * left + sr * right;
+      t[i][m] = -sr * left + std::conj(cr) * right;
+    }
+    t[m][m - 1] = Complex(0.0, 0.0);
+  }
+  for (int k = 0; k < 3; ++k) eigen[k] = creal_T{t[k][k].real(), t[k][k].imag()};
+}
+
+void generalEigenvalues(const double* matrix, creal_T eigen[3]) {
+  Complex a[9];
+  for (int k = 0; k < 9; ++k) a[k] = Complex(matrix[k], 0.0);
+  Complex w[3];
+  Complex vl[1];
+  Complex vr[1];
+  if (LAPACKE_zgeev(LAPACK_COL_MAJOR, 'N', 'N', 3, a, 3, w, vl, 1, vr, 1) < 0) {
+    for (int k = 0; k < 3; ++k) eigen[k] = creal_T{kNaN, 0.0};
+    return;
+  }
+  for (int k = 0; k < 3; ++k) eigen[k] = creal_T{w[k].real(), w[k].imag()};
+}
+
+bool exactlySymmetric(const double* m) {
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i <= j; ++i) {
+      if (!(m[i + 3 * j] == m[j + 3 * i])) return false;
+    }
+  }
+  return true;
+}
+
+// Sum of a list from its first entry on, in order; an empty list sums to 0.
+struct OrderedSum {
+  double value = 0.0;
+  bool started = false;
+  void add(double x) {
+    value = started ? value + x : x;
+    started = true;
+  }
+};
+
+struct Averages {
+  double out10;
+  double out12;
+};
+
+// The three axis orientations: out1 read as a 3 x 3 matrix. Only 3 rows are meaningful;
+// any other non-zero row count gives NaN averages instead of reading outside out1.
+Averages eigenvalueAverages(const KernelParams& params, const emxArray_real_T* out1) {
+  const int32_T n = rows(out1);
+  creal_T eigen[3];
+  int32_T count = 0;
+  if (n == 3) {
+    eigenvalues3(out1->data, n, eigen);
+    count = 3;
+  } else if (n != 0) {
+    for (creal_T& v : eigen) v = creal_T{kNaN, 0.0};
+    count = 3;
+  }
+  OrderedSum reciprocal;
+  OrderedSum plain;
+  for (int32_T k = 0; k < count; ++k) {
+    reciprocal.add(1.0 / eigen[k].re);
+    plain.add(eigen[k].re);
+  }
+  const double w = massFactor(params);
+  const double p = reciprocal.value;
+  const double q = plain.value;
+  return {(((p * (w * 0.3333333333333333)) * params.z) * params.e) * 10000.0,
+          (((w / (q / 3.0)) * params.z) * params.e) * 10000.0};
+}
+
+// The random orientations: the mean of the non-zero rotation factors (NaN counts as
+// non-zero); none gives 0 / 0.
+Averages meanAverages(const emxArray_real_T* rotation_factor) {
+  double sum = 0.0;
+  double count = 0.0;
+  const int32_T n = numel(rotation_factor);
+  for (int32_T k = 0; k < n; ++k) {
+    const double f = rotation_factor->data[k];
+    if (f != 0.0) {
+      sum += f;
+      count += 1.0;
+    }
+  }
+  const double mean = sum / count;
+  return {mean, mean};
+}
+
+// ((((F * A) / average) * 10000) * 1e20) * pi / 4, with A and F formed afresh.
+double derivedValue(const KernelParams& params, double average) {
+  const double w = massFactor(params);
+  const double a = ((w * params.z) * params.e) / params.rho_g;
+  const double f = std::sqrt(((params.m_gas * 0.3580986219567645) / params.Kb) / params.T0);
+  return (((((f * a) / average) * 10000.0) * 1e20) * kPi) / 4.0;
+}
+
+}  // namespace
+
+void eigenvalues3(const double* matrix, int rows, creal_T eigen[3]) {
+  if (rows == 0) return;
+  for (int k = 0; k < 3 * rows; ++k) {
+    if (!std::isfinite(matrix[k])) {
+      for (int i = 0; i < rows; ++i) eigen[i] = creal_T{kNaN, 0.0};
+      return;
+    }
+  }
+  if (rows == 3 && exactlySymmetric(matrix)) {
+    schurEigenvalues(matrix, eigen);
+  } else {
+    generalEigenvalues(matrix, eigen);
+  }
+}
+
+void rotationResult(const KernelParams& params, int rotation, DomainRecord& domain,
+                    const PhaseResults& phases, PreparedIon& ion, const KernelOutputs& outputs) {
+  double normaliser = domain.sphere_norm;
+  if (!domain.sphere_mode) {
+    stackFaceResults(phases, domain.traj_result);
+    normaliser = phases.box_norm;
+  }
+  double sums[3];
+  columnSums3(domain.traj_result->data, rows(domain.traj_result), sums);
+  const int32_T row = rotation - 1;
+  for (int32_T c = 0; c < 3; ++c) at(outputs.out1, row, c) = sums[c] / normaliser;
+  if (randomOrientations(params)) {
+    const double w = massFactor(params);
+    ion.rotation_factor->data[row] =
+        (((w / at(outputs.out1, row, 0)) * params.z) * params.e) * 10000.0;
+  } else {
+    restoreAxisOrder(outputs.out1, row, rotation);
+  }
+}
+
+void finalStatistics(const KernelParams& params, const PreparedIon& ion, const KernelOutputs& outputs) {
+  const Averages averages = randomOrientations(params) ? meanAverages(ion.rotation_factor)
+                                                       : eigenvalueAverages(params, outputs.out1);
+  *outputs.out12 = averages.out12;
+  *outputs.out2 = 1.0;
+  *outputs.out3 = 0.0;
+  *outputs.out4 = 0.0;
+  *outputs.out6 = 0.0;
+  *outputs.out8 = 0.0;
+  *outputs.out9 = derivedValue(params, averages.out10);
+  *outputs.out10 = averages.out10;
+  *outputs.out11 = derivedValue(params, averages.out12);
+  *outputs.out16 = 0.0;
+}
+
+}  // namespace qt
