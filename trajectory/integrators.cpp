@@ -1,16 +1,173 @@
-// Not built yet: the trajectory integrators.
+// The two integrators: one trajectory of the shared model, evaluated charge by charge (loop
+// form, ions with up to three charges, with the one-charge shortcut) or over the charge
+// difference matrix (matrix form, more charges).
+#include <cmath>
+#include <cstring>
+
+#include "geometry/numeric.h"
 #include "hostless/host.h"
+#include "runtime/emx.h"
+#include "trajectory/model.h"
+#include "trajectory/numerics.h"
 #include "trajectory/trajectory.h"
 
+namespace qt::traj {
+
+namespace {
+
+// Flight i (1-based) starts: later flights use the tighter skin and a fresh work row.
+void beginFlight(Trajectory& t, double i) {
+  t.last_flight = i;
+  if (i > 1.0) {
+    t.skin_factor = kLaterSkin;
+    const emxArray_real_T* sentinel = t.shared->sentinel_row_copy;
+    resize2(t.work_row, rows(sentinel), cols(sentinel));
+    std::memcpy(t.work_row->data, sentinel->data, sizeof(double) * numel(sentinel));
+  }
+}
+
+}  // namespace
+
+template <class Field>
+bool afterFlight(Field& field, Trajectory& t) {
+  const double* work = t.work_row->data;
+  const int32_T n = numel(t.work_row);
+  const double m = nanMin(work, n);
+  int first = 0;  // 1-based
+  int count = 0;
+  for (int32_T k = 0; k < n; ++k) {
+    if (work[k] == m) {
+      if (count == 0) first = k + 1;
+      ++count;
+    }
+  }
+  if (count == 1) {
+    reflectAtContact(field, t, first);
+  } else if (count > 1 && work[0] != kSentinel) {
+    tieRule(t, m, first);
+  } else {
+    return false;  // no contact: every entry, the extra last one too, still 1000
+  }
+  return true;
+}
+
+template <class Field>
+void applyResultRules(Field& field, Trajectory& t) {
+  const TrajectoryShared& s = *t.shared;
+  const double sgn = signOf(t.d0[0]);
+  if (t.last_flight == 800.0) {
+    const double speed_init = norm3(t.v_init.data());
+    const double speed_end = norm3(t.v_end.data());
+    for (int k = 0; k < 3; ++k) {
+      t.result_row[k] = ((((t.v_end[k] * speed_init) / speed_end) - t.v_init[k]) * (-s.m_gas)) * sgn;
+    }
+  }
+  if (t.escaped) {
+    // The speed the probe keeps far from the ion; a bound probe takes the least-squares
+    // speed along its start direction.
+    const double e2 = squaredLength(field.fieldAt(t.x));
+    double far_speed = std::sqrt(squaredLength(t.v_end) - e2 * ((s.Force_const * 2.0) / 4.0));
+    const double speed_end = norm3(t.v_end.data());
+    if (std::isnan(far_speed)) {
+      double w[3];
+      for (int k = 0; k < 3; ++k) w[k] = ((t.d0[k] * t.speed_factor) * s.v_c_t) * speed_end;
+      far_speed = lsqScalar(t.v_end.data(), w);
+    }
+    if (far_speed > (Field::kEscapeLimit * t.speed_factor) * s.v_c_t) {
+      for (int k = 0; k < 3; ++k) t.result_row[k] = 0.0;
+    } else {
+      for (int k = 0; k < 3; ++k) {
+        t.result_row[k] =
+            ((((t.v_end[k] * far_speed) / speed_end) - (t.d0[k] * t.speed_factor) * s.v_c_t) * (-s.m_gas)) * sgn;
+      }
+    }
+  }
+}
+
+namespace {
+
+// One trajectory: start, flights (step, contact, reflect, exit), result rules.
+template <class Field>
+void integrate(Field& field, Trajectory& t) {
+  startTrajectory(field, t);
+  OneChargeTest one_charge;
+  if constexpr (Field::kOneChargeShortcut) {
+    if (t.shared->n_charged == 1.0) one_charge = oneChargeTest(*t.shared, t.x0, t.d0, t.u);
+  }
+
+  const double flights = std::trunc(t.shared->multiplier);
+  for (double i = 1.0; i <= flights; i += 1.0) {
+    host::pollInterrupt(t.context);
+    beginFlight(t, i);
+    if (one_charge.miss) break;  // never set in the matrix form
+    runFlight(field, t);
+    if (!afterFlight(field, t)) break;
+  }
+
+  if constexpr (Field::kOneChargeShortcut) {
+    if (one_charge.miss) {
+      if (rows(t.shared->charged_idx) == 1 && !one_charge.capture) {
+        oneChargeResult(*t.shared, one_charge, t.d0, t.speed_factor, t.result_row);
+      }
+      return;
+    }
+  }
+  applyResultRules(field, t);
+}
+
+}  // namespace
+
+template bool afterFlight<LoopField>(LoopField&, Trajectory&);
+template bool afterFlight<MatrixField>(MatrixField&, Trajectory&);
+template void applyResultRules<LoopField>(LoopField&, Trajectory&);
+template void applyResultRules<MatrixField>(MatrixField&, Trajectory&);
+
+}  // namespace qt::traj
+
 namespace qt {
-void initTrajectoryScratch(emlrtCTX, const TrajectoryShared&, TrajectoryScratch&) {}
-void freeTrajectoryScratch(TrajectoryScratch&) {}
-void integrateTrajectoryLoop(emlrtCTX, const TrajectoryShared&, TrajectoryScratch&, double*,
-                             emxArray_real_T*, double, double*, double*) {
-  host::raiseError("Quintarel:notBuilt", "the trajectory integrators are not built yet");
+
+void initTrajectoryScratch(emlrtCTX context, const TrajectoryShared& shared, TrajectoryScratch& scratch) {
+  // Registered on the caller's scope, so that an error unwinding the caller frees them.
+  emxInit_real_T(context, &scratch.atom_diff, 2, 1);
+  emxInit_real_T(context, &scratch.atom_dist, 1, 1);
+  emxInit_real_T(context, &scratch.charge_diff, 2, 1);
+  emxInit_real_T(context, &scratch.charge_inv, 1, 1);
+  emxInit_real_T(context, &scratch.charge_t, 1, 1);
+  const int32_T n_atoms = rows(shared.atom_ones);
+  const int32_T n_charges = rows(shared.charge_pos_m);
+  resize2(scratch.atom_diff, n_atoms, 3);
+  resize1(scratch.atom_dist, n_atoms);
+  resize2(scratch.charge_diff, n_charges, 3);
+  resize1(scratch.charge_inv, n_charges);
+  resize1(scratch.charge_t, n_charges);
 }
-void integrateTrajectoryMatrix(emlrtCTX, const TrajectoryShared&, TrajectoryScratch&, double*,
-                               emxArray_real_T*, double, double*, double*) {
-  host::raiseError("Quintarel:notBuilt", "the trajectory integrators are not built yet");
+
+void freeTrajectoryScratch(TrajectoryScratch& scratch) {
+  emxFree_real_T(&scratch.charge_t);
+  emxFree_real_T(&scratch.charge_inv);
+  emxFree_real_T(&scratch.charge_diff);
+  emxFree_real_T(&scratch.atom_dist);
+  emxFree_real_T(&scratch.atom_diff);
 }
+
+void integrateTrajectoryLoop(emlrtCTX context, const TrajectoryShared& shared,
+                             TrajectoryScratch& scratch, double result_row[3],
+                             emxArray_real_T* work_row, double speed_factor,
+                             double start_pos[3], double start_dir[3]) {
+  traj::Trajectory t = traj::bindTrajectory(context, shared, scratch, result_row, work_row,
+                                            speed_factor, start_pos, start_dir);
+  traj::LoopField field(context, shared);
+  traj::integrate(field, t);
+}
+
+void integrateTrajectoryMatrix(emlrtCTX context, const TrajectoryShared& shared,
+                               TrajectoryScratch& scratch, double result_row[3],
+                               emxArray_real_T* work_row, double speed_factor,
+                               double start_pos[3], double start_dir[3]) {
+  traj::Trajectory t = traj::bindTrajectory(context, shared, scratch, result_row, work_row,
+                                            speed_factor, start_pos, start_dir);
+  traj::MatrixField field(context, shared, scratch);
+  traj::integrate(field, t);
+}
+
 }  // namespace qt

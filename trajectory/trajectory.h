@@ -40,20 +40,18 @@ struct TrajectoryShared {
   double has_strong_charge;
 };
 
-// Scratch of one thread, created once per thread and phase and reused by every trajectory.
+// Scratch of one thread, created once per thread and phase and reused by every trajectory:
+// the integrators allocate nothing per trajectory or per step.
 struct TrajectoryScratch {
   emxArray_real_T* atom_diff = nullptr;    // N x 3: atom centres minus the probe (full check)
   emxArray_real_T* atom_dist = nullptr;    // N: distances of the full check
-  emxArray_real_T* charge_diff = nullptr;  // n x 3 (matrix form)
-  emxArray_real_T* charge_r2 = nullptr;    // n (matrix form)
-  emxArray_real_T* charge_inv = nullptr;   // n
-  emxArray_real_T* charge_t = nullptr;     // n
-  emxArray_real_T* charge_p = nullptr;     // n
-  emxArray_real_T* charge_h = nullptr;     // n
-  emxArray_real_T* classify = nullptr;     // N + 1: positions of the work-row minimum
+  emxArray_real_T* charge_diff = nullptr;  // n x 3: charges minus the probe (matrix form)
+  emxArray_real_T* charge_inv = nullptr;   // n: reciprocal squared distances (matrix form)
+  emxArray_real_T* charge_t = nullptr;     // n: q / r^3 (matrix form)
 };
 
-// Creates the scratch on the thread's context and sizes it for the shared inputs.
+// Creates the scratch on the thread's context, registered in the caller's open scope (an
+// error unwinding that scope frees it), and sizes it for the shared inputs.
 void initTrajectoryScratch(emlrtCTX context, const TrajectoryShared& shared, TrajectoryScratch& scratch);
 void freeTrajectoryScratch(TrajectoryScratch& scratch);
 

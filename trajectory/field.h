@@ -1,0 +1,76 @@
+// The ion's field sum and the polarization acceleration of the probe, in the two evaluation
+// forms of the integrators: charge by charge (LoopField) and over the charge difference
+// matrix (MatrixField). Each form also carries what else tells the two integrators apart:
+// the time-step reduction near strong charges, the escape limit and the one-charge shortcut.
+#pragma once
+
+#include <array>
+
+#include "trajectory/trajectory.h"
+
+namespace qt::traj {
+
+using Vec3 = std::array<double, 3>;
+
+inline double squaredLength(const Vec3& d) { return (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]; }
+
+// Charge-by-charge form, bounded by trunc(n_charged).
+class LoopField {
+ public:
+  static constexpr double kEscapeLimit = 5.0;
+  static constexpr bool kOneChargeShortcut = true;
+
+  LoopField(emlrtCTX context, const TrajectoryShared& shared);
+
+  // Field sum at p, differences taken from the charges to the point.
+  Vec3 fieldAt(const Vec3& p) const;
+  // Acceleration at p: the two-pass form for several charges, the closed form for one.
+  Vec3 accelAt(const Vec3& p) const;
+  // The two-pass form alone, whatever n_charged says.
+  Vec3 accelTwoPass(const Vec3& p) const;
+  // The closed form of charge 1 alone.
+  Vec3 accelOneCharge(const Vec3& p) const;
+  // Time step dt after the cuts of the strong charges near x (has_strong_charge = 1).
+  double reduceNearStrong(double dt, const Vec3& x) const;
+
+ private:
+  Vec3 chargePos(int i) const { return {pos_[i], pos_[i + ld_], pos_[i + 2 * ld_]}; }
+  emlrtCTX context_;
+  const TrajectoryShared& shared_;
+  const double* pos_;  // charge_pos_m, column-major
+  int ld_;             // its row count
+  const double* q_;
+  int n_;              // trunc(n_charged)
+  bool one_charge_;    // n_charged <= 1: closed form of charge 1
+};
+
+// Matrix form over all rows of charge_pos_m. The per-charge differences, reciprocal squared
+// distances and weights live in the thread's scratch, sized once.
+class MatrixField {
+ public:
+  static constexpr double kEscapeLimit = 10.0;
+  static constexpr bool kOneChargeShortcut = false;
+
+  MatrixField(emlrtCTX context, const TrajectoryShared& shared, TrajectoryScratch& scratch);
+
+  // Field sum at p, differences taken from the point to the charges.
+  Vec3 fieldAt(const Vec3& p);
+  Vec3 accelAt(const Vec3& p);
+  double reduceNearStrong(double dt, const Vec3& x) const;
+
+ private:
+  // D, inv and t at p; returns E = t'D.
+  Vec3 evaluate(const Vec3& p);
+  emlrtCTX context_;
+  const TrajectoryShared& shared_;
+  const double* pos_;
+  const double* q_;
+  const double* ones_;
+  int n_;
+  double half_g_;  // Force_const / 2, once per call
+  double* diff_;   // n x 3
+  double* inv_;    // n
+  double* t_;      // n
+};
+
+}  // namespace qt::traj

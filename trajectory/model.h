@@ -1,0 +1,149 @@
+// The trajectory model both integrators share: the state of one probe, the start set-up,
+// one flight (velocity-Verlet steps, contact check and refinement, domain exit), the
+// reflection at a contact, the tie rule, the result rules and the one-charge shortcut.
+// The field form (LoopField or MatrixField) is a template parameter; both are instantiated
+// in the sources.
+#pragma once
+
+#include "trajectory/field.h"
+#include "trajectory/trajectory.h"
+
+namespace qt::traj {
+
+inline constexpr double kSentinel = 1000.0;  // work-row entry of an atom not entered
+inline constexpr int kMaxSteps = 50000;       // steps per flight
+inline constexpr int kMaxRefineTrials = 1000;
+inline constexpr double kShellFraction = 0.99999;  // inner edge of the landing shell
+inline constexpr double kFirstSkin = 0.9;
+inline constexpr double kLaterSkin = 0.6000000000000001;  // one ulp above 0.6
+inline constexpr double kPi = 3.141592653589793;
+
+// One integrator call: its inputs and registers, and the state of the probe. Lives on the
+// integrator's stack.
+struct Trajectory {
+  // The call.
+  emlrtCTX context;
+  const TrajectoryShared* shared;
+  TrajectoryScratch* scratch;
+  double* result_row;         // out
+  emxArray_real_T* work_row;  // contact depths of the current flight
+  double speed_factor;
+  double* start_pos;  // register: probe position (coordinate units) at the last check
+  double* start_dir;  // register: start direction, or v_end after a diffuse mirror contact
+
+  // The probe (metres, metres per second).
+  Vec3 d0{};      // start direction taken on entry
+  Vec3 x0{};      // accepted position: start of the next step
+  Vec3 v{};       // velocity at x0
+  Vec3 x{};       // end of the last step or refinement trial
+  Vec3 v_end{};   // velocity there
+  Vec3 a{};       // acceleration at the last evaluation point
+  Vec3 v_init{};  // field-corrected start velocity
+  Vec3 post_dir{};
+  double post_speed = 0.0;
+  double dt = 0.0;
+  double u = 0.0;  // field-corrected speed factor
+  double skin_factor = kFirstSkin;
+  double gap_dist = 0.0;
+  int near_atom = 1;  // 1-based
+  bool escaped = false;
+  double last_flight = 1.0;
+};
+
+// The call's inputs bound to a fresh state (nothing computed yet).
+Trajectory bindTrajectory(emlrtCTX context, const TrajectoryShared& shared,
+                          TrajectoryScratch& scratch, double result_row[3],
+                          emxArray_real_T* work_row, double speed_factor, double start_pos[3],
+                          double start_dir[3]);
+
+// Start set-up: position in metres, field-corrected start velocity, first time step.
+template <class Field>
+void startTrajectory(Field& field, Trajectory& t);
+
+// ---- one flight ------------------------------------------------------------------------
+
+enum class FlightEnd { Contact, Exit, StepLimit };
+
+// Steps from x0 until a contact, an exit or the step limit; the contact depths are left in
+// the work row.
+template <class Field>
+FlightEnd runFlight(Field& field, Trajectory& t);
+
+// Outcome of a full contact check at t.x.
+struct ContactCheck {
+  bool contact = false;
+  int atom = 0;  // 1-based atom finally chosen (best), 0 without contact
+};
+
+// Distances to every atom, the smallest surface gap (ties to the later atom) and, on
+// penetration, the chosen sphere; a_old is the acceleration at x0 for the refinement.
+template <class Field>
+ContactCheck fullCheck(Field& field, Trajectory& t, const Vec3& a_old);
+
+// Halving search for the sub-step from x0 that ends in the shell [0.99999 R, R] of atom
+// best (1-based). Returns true when it landed.
+template <class Field>
+bool refineContact(Field& field, Trajectory& t, int best, const Vec3& a_old);
+
+// ---- contacts --------------------------------------------------------------------------
+
+// Puts the probe on the surface of atom b (1-based) and draws its new velocity.
+template <class Field>
+void reflectAtContact(Field& field, Trajectory& t, int b);
+
+// Momentum transfer of a contact shared by several atoms; m the work-row minimum, b the
+// first atom attaining it.
+void tieRule(Trajectory& t, double m, int b);
+
+// Reduced re-emission speed: density c^3 exp(-c^2) on (0, 5), by rejection.
+double sampleEmissionSpeed(emlrtCTX context);
+// Speed of a diffusely re-emitted probe before the field correction.
+double reemissionSpeed(const Trajectory& t);
+
+// Cosine-law direction about the unit normal n from the draws r2 (azimuth) and r3 (polar).
+Vec3 cosineLawDirection(const Vec3& n, double r2, double r3);
+// Mirror image of the unit direction u at the unit normal n, normalised.
+Vec3 mirrorDirection(const Vec3& u, const Vec3& n);
+
+// ---- results ---------------------------------------------------------------------------
+
+// Classification of the flight that just ended and what follows it. Returns false when the
+// flight had no contact: the trajectory is over.
+template <class Field>
+bool afterFlight(Field& field, Trajectory& t);
+
+// The flight-count rule (last flight the 800th) and the escape rule, in this order.
+template <class Field>
+void applyResultRules(Field& field, Trajectory& t);
+
+// ---- one-charge shortcut (loop form only) ---------------------------------------------
+
+struct OneChargeTest {
+  bool miss = false;     // impact parameter outside the capture radius
+  bool capture = false;  // inside or on it (capture_mark 4)
+  Vec3 w{};              // start point to the charge, metres
+  Vec3 perp{};           // impact vector
+  double b2 = 0.0;       // squared impact parameter
+  double bc2 = 0.0;      // squared capture radius
+  double V2 = 0.0;       // (u v_c_t)^2
+  double Cq = 0.0;       // ((Force_const 2) q^2) / 4
+};
+
+OneChargeTest oneChargeTest(const TrajectoryShared& shared, const Vec3& x0, const Vec3& d0, double u);
+// The fitted deflection of a missing probe as a momentum transfer.
+void oneChargeResult(const TrajectoryShared& shared, const OneChargeTest& test, const Vec3& d0,
+                     double speed_factor, double result_row[3]);
+// Deflection angle (radians) fits of the reduced strength X at closest approach.
+double deflectionPolyLow(double X);
+double deflectionPolyMid(double X);
+double deflectionPolyHigh(double X);
+
+// sign: -1, 0 or +1, NaN for NaN.
+inline double signOf(double v) {
+  if (v > 0.0) return 1.0;
+  if (v < 0.0) return -1.0;
+  if (v == 0.0) return 0.0;
+  return v;
+}
+
+}  // namespace qt::traj

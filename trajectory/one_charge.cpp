@@ -1,0 +1,153 @@
+// Shortcut of a one-charge ion: a probe whose straight-line impact parameter lies outside the
+// capture radius of the charge's polarization potential is not integrated; its deflection
+// angle comes from fits in the reduced potential strength at closest approach.
+#include <cmath>
+
+#include "geometry/numeric.h"
+#include "runtime/emx.h"
+#include "trajectory/model.h"
+
+namespace qt::traj {
+
+double deflectionPolyLow(double X) {
+  const double X2 = X * X;
+  const double X3 = std::pow(X, 3.0);
+  const double X4 = std::pow(X, 4.0);
+  const double X5 = std::pow(X, 5.0);
+  const double X6 = std::pow(X, 6.0);
+  return ((X2 * 4.127875292674 +
+           ((54.590550489724 * X4 + (32.469334650785 * X6 - 67.35857206583 * X5)) - 20.00235234946 * X3)) +
+          X * 2.11967645504) +
+         0.002816938147;
+}
+
+double deflectionPolyMid(double X) {
+  const double X2 = X * X;
+  const double X3 = std::pow(X, 3.0);
+  const double X4 = std::pow(X, 4.0);
+  const double X5 = std::pow(X, 5.0);
+  const double X6 = std::pow(X, 6.0);
+  return (((15159333.8642692 * X3 + ((5743233.62100543 * X5 - 1075300.75256348 * X6) - 12778339.4798543 * X4)) -
+           X2 * 10113149.0495399) +
+          X * 3597158.24137803) -
+         532938.338148084;
+}
+
+double deflectionPolyHigh(double X) {
+  const double X2 = X * X;
+  const double X3 = std::pow(X, 3.0);
+  const double X4 = std::pow(X, 4.0);
+  const double X5 = std::pow(X, 5.0);
+  const double X6 = std::pow(X, 6.0);
+  return ((X2 * 2333182909740.23 +
+           ((2388537617797.94 * X4 + (163010773056.0 * X6 - 966675664427.28 * X5)) - 3147604508160.57 * X3)) -
+          X * 922389082006.546) +
+         151937954003.367;
+}
+
+OneChargeTest oneChargeTest(const TrajectoryShared& shared, const Vec3& x0, const Vec3& d0, double u) {
+  OneChargeTest test;
+  const double speed = u * shared.v_c_t;
+  test.V2 = speed * speed;
+  test.Cq = ((shared.Force_const * 2.0) * shared.charge_sq->data[0]) / 4.0;
+  const double r = shared.r_single_m;
+  const double r4 = std::pow(r, 4.0);
+  // Capture radius of the sphere r_single_m about the charge.
+  if (((test.Cq / r4) / test.V2) >= 1.0) {
+    const double q4 = std::pow(test.Cq / test.V2, 0.25);
+    test.bc2 = (q4 * q4) * 2.0;
+  } else {
+    test.bc2 = (((test.Cq / r4) / test.V2) + 1.0) * (r * r);
+  }
+  const emxArray_real_T* pos = shared.charge_pos_m;
+  for (int k = 0; k < 3; ++k) test.w[k] = at(pos, 0, k) - x0[k];
+  const double e = ((d0[0] * test.w[0]) + (d0[1] * test.w[1])) + (d0[2] * test.w[2]);
+  for (int k = 0; k < 3; ++k) test.perp[k] = test.w[k] - d0[k] * e;
+  test.b2 = squaredLength(test.perp);
+  test.miss = test.b2 > test.bc2;
+  if (test.bc2 >= test.b2) {
+    test.capture = true;
+    test.miss = false;
+  }
+  return test;
+}
+
+namespace {
+
+// Unit vector (-(A z + B), 1, z) of the scattering plane.
+Vec3 planeDirection(double A, double B, double z) {
+  const double v[3] = {-((A * z) + B), 1.0, z};
+  const double len = norm3(v);
+  return {v[0] / len, v[1] / len, v[2] / len};
+}
+
+}  // namespace
+
+void oneChargeResult(const TrajectoryShared& shared, const OneChargeTest& test, const Vec3& d0,
+                     double speed_factor, double result_row[3]) {
+  // Closest approach in the potential -Cq / r^4.
+  const double T = (((shared.Force_const * 8.0) * shared.charge_sq->data[0]) / 4.0) / test.V2;
+  const double D4 = test.b2 * test.b2 - T;
+  const double rmin2 = D4 < 0.0 ? test.b2 / 2.0 : (std::sqrt(D4) + test.b2) / 2.0;
+  const double rmin = std::sqrt(rmin2);
+  const double X = (test.Cq / std::pow(rmin, 4.0)) / test.V2;
+
+  double chi;
+  bool towards_charge;
+  if (X < 0.82763) {
+    chi = deflectionPolyLow(X);
+    towards_charge = true;
+  } else {
+    chi = deflectionPolyMid(X);
+    towards_charge = false;
+    if (X > 0.98) {
+      chi = deflectionPolyHigh(X);
+      towards_charge = true;
+    }
+  }
+  const double chi2 = (chi / 2.0) * 2.0;
+  const double cos1 = std::cos(kPi - chi2);
+  const double cos2 = std::cos(chi2);
+  const double chi_deg = (chi2 * 180.0) / kPi;
+
+  // The two directions in the plane of the start line and the charge at angle chi to d0.
+  const Vec3& w = test.w;
+  const double Dn = (w[2] * d0[1]) - (w[1] * d0[2]);
+  const double A = ((w[1] * d0[0]) - (w[0] * d0[1])) / Dn;
+  const double B = ((w[0] * d0[2]) - (w[2] * d0[0])) / Dn;
+  const double P = d0[2] - d0[0] * A;
+  const double Q = d0[1] - d0[0] * B;
+  const double alpha = P * P - (A * A + 1.0) * (cos2 * cos2);
+  const double beta = ((Q * P) - (A * B) * (cos1 * cos1)) * 2.0;
+  const double gamma = Q * Q - (B * B + 1.0) * (cos1 * cos1);
+  const double S = (std::sqrt(beta * beta - gamma * (alpha * 4.0)) / 2.0) / alpha;
+  const double z_plus = S - (beta / 2.0) / alpha;
+  const double z_minus = (-((beta / 2.0) / alpha)) - S;
+
+  auto along = [&](const Vec3& d) { return ((0.0 + d0[0] * d[0]) + d0[1] * d[1]) + d0[2] * d[2]; };
+  auto towards = [&](const Vec3& d) {
+    return ((0.0 + (1e10 * test.perp[0]) * d[0]) + (1e10 * test.perp[1]) * d[1]) + (1e10 * test.perp[2]) * d[2];
+  };
+  // Forward for small angles, backward for large ones (the boundary 90 degrees counts to
+  // the side of the fit: at most 90 for the attracting fits, at least 90 for the middle).
+  const bool want_backward = towards_charge ? !(chi_deg <= 90.0) : (chi_deg >= 90.0);
+  auto fixSign = [&](Vec3& d) {
+    const double c = along(d);
+    if (want_backward ? c > 0.0 : c < 0.0) {
+      for (double& dk : d) dk = -dk;
+    }
+  };
+  Vec3 d = planeDirection(A, B, z_plus);
+  fixSign(d);
+  const double bend = towards(d);
+  if (towards_charge ? bend < 0.0 : bend > 0.0) {
+    d = planeDirection(A, B, z_minus);
+    fixSign(d);
+  }
+
+  const double momentum = ((-shared.m_gas) * speed_factor) * shared.v_c_t;
+  const double sgn = signOf(d0[0]);
+  for (int k = 0; k < 3; ++k) result_row[k] = ((d[k] - d0[k]) * momentum) * sgn;
+}
+
+}  // namespace qt::traj
