@@ -53,9 +53,6 @@ PhaseLoop makePhaseLoop(const KernelParams& params, const PreparedIon& ion,
                         const DomainRecord& domain, PhaseKind kind, int32_t count,
                         double phase_seed_base, emxArray_real_T* result);
 
-// Truncates a count toward zero into the 32-bit range (NaN and negatives give 0).
-int32_t truncCount(double count);
-
 // Box mode: how N_total is divided among the three pairs of faces, and the normaliser.
 struct FaceCounts {
   double face_weight_sum;
@@ -65,6 +62,12 @@ struct FaceCounts {
   double box_norm;
 };
 FaceCounts faceCounts(const double face_area[3], double N_total, double rho_g, double m_gas);
+
+// The phases of the rotation, in the order they run: one (sphere mode) or three (box mode,
+// x, y, z faces). Box mode also sets box_norm and sizes and zeroes the face results.
+// Returns the number of phases.
+int32_t planPhases(const KernelParams& params, const PreparedIon& ion, DomainRecord& domain,
+                   PhaseResults& results, PhaseLoop loops[3]);
 
 // ---- samplers (draw from the calling thread's current stream) --------------------------
 // Speed factor of density proportional to x^4 exp(-x^2) on (0, 5], by rejection.

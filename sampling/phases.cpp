@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "gateway/module.h"
+#include "geometry/numeric.h"
 #include "hostless/host.h"
 #include "runtime/emx.h"
 #include "sampling/launch.h"
@@ -32,12 +33,6 @@ void freeThreadWork(PhaseThreadWork& work) {
 }
 
 }  // namespace
-
-int32_t truncCount(double count) {
-  if (!(count > 0.0)) return 0;
-  if (count >= 2147483647.0) return 2147483647;
-  return static_cast<int32_t>(count);
-}
 
 FaceCounts faceCounts(const double face_area[3], double N_total, double rho_g, double m_gas) {
   FaceCounts f;
@@ -115,34 +110,39 @@ void freePhaseResults(PhaseResults& results) {
   emxFree_real_T(&results.face_result_x);
 }
 
-void runPhases(emlrtCTX context, const KernelParams& params, const PreparedIon& ion,
-               DomainRecord& domain, PhaseResults& results, double* out7) {
+int32_t planPhases(const KernelParams& params, const PreparedIon& ion, DomainRecord& domain,
+                   PhaseResults& results, PhaseLoop loops[3]) {
   if (domain.sphere_mode) {
-    const PhaseLoop sphere = makePhaseLoop(params, ion, domain, PhaseKind::SpherePhase,
-                                           truncCount(params.N_total), domain.seed_base,
-                                           domain.traj_result);
-    runTrajectoryPhase(context, sphere, out7);
-    return;
+    loops[0] = makePhaseLoop(params, ion, domain, PhaseKind::SpherePhase, truncToCount(params.N_total),
+                             domain.seed_base, domain.traj_result);
+    return 1;
   }
 
   const FaceCounts counts = faceCounts(domain.face_area, params.N_total, params.rho_g, params.m_gas);
   results.box_norm = counts.box_norm;
-  const int32_t nx = truncCount(counts.n_traj_x);
-  const int32_t ny = truncCount(counts.n_traj_y);
-  const int32_t nz = truncCount(counts.n_traj_z);
+  const int32_t nx = truncToCount(counts.n_traj_x);
+  const int32_t ny = truncToCount(counts.n_traj_y);
+  const int32_t nz = truncToCount(counts.n_traj_z);
   fill2(results.face_result_x, nx, 3, 0.0);
   fill2(results.face_result_y, ny, 3, 0.0);
   fill2(results.face_result_z, nz, 3, 0.0);
 
-  double phase_seed_base = domain.seed_base;
-  runTrajectoryPhase(context, makePhaseLoop(params, ion, domain, PhaseKind::FaceXPhase, nx,
-                                            phase_seed_base, results.face_result_x), out7);
-  phase_seed_base = phase_seed_base + counts.n_traj_x;
-  runTrajectoryPhase(context, makePhaseLoop(params, ion, domain, PhaseKind::FaceYPhase, ny,
-                                            phase_seed_base, results.face_result_y), out7);
-  phase_seed_base = phase_seed_base + counts.n_traj_y;
-  runTrajectoryPhase(context, makePhaseLoop(params, ion, domain, PhaseKind::FaceZPhase, nz,
-                                            phase_seed_base, results.face_result_z), out7);
+  // Each phase's seeds follow on from the previous phase's.
+  const double seed_x = domain.seed_base;
+  const double seed_y = seed_x + counts.n_traj_x;
+  const double seed_z = seed_y + counts.n_traj_y;
+  loops[0] = makePhaseLoop(params, ion, domain, PhaseKind::FaceXPhase, nx, seed_x, results.face_result_x);
+  loops[1] = makePhaseLoop(params, ion, domain, PhaseKind::FaceYPhase, ny, seed_y, results.face_result_y);
+  loops[2] = makePhaseLoop(params, ion, domain, PhaseKind::FaceZPhase, nz, seed_z, results.face_result_z);
+  return 3;
+}
+
+void runPhases(emlrtCTX context, const KernelParams& params, const PreparedIon& ion,
+               DomainRecord& domain, PhaseResults& results, double* out7) {
+  PhaseLoop loops[3];
+  const int32_t phaseCount = planPhases(params, ion, domain, results, loops);
+  // Each phase finishes, counter update included, before the next begins.
+  for (int32_t p = 0; p < phaseCount; ++p) runTrajectoryPhase(context, loops[p], out7);
 }
 
 }  // namespace qt

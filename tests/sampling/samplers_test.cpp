@@ -1,0 +1,215 @@
+// Start samplers of the trajectory launch: cube root, speed factor, sphere and face starts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "hostless/host.h"
+#include "reference_stream.h"
+#include "sampling/launch.h"
+#include "sampling/rng.h"
+
+namespace {
+
+using qt::DomainRecord;
+using qt::TrajectoryStart;
+using qt_test::ReferenceStream;
+
+class Samplers : public ::testing::Test {
+ protected:
+  void SetUp() override { context_ = qt::host::createContext(0); }
+  void TearDown() override { qt::host::destroyContext(context_); }
+  emlrtCTX context_ = nullptr;
+};
+
+double length3(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+DomainRecord boxDomain() {
+  DomainRecord d;
+  const double lo[3] = {-12.5, -7.0, -3.25};
+  const double hi[3] = {11.0, 9.5, 4.0};
+  for (int k = 0; k < 3; ++k) {
+    d.dom_lo[k] = lo[k];
+    d.dom_hi[k] = hi[k];
+    d.dom_len[k] = hi[k] - lo[k];
+  }
+  return d;
+}
+
+TEST(RealCubeRoot, ExactCubes) {
+  struct Case {
+    double x;
+    double root;
+  };
+  const Case cases[] = {{-8.0, -2.0}, {0.0, 0.0}, {0.125, 0.5}, {27.0, 3.0}, {-0.125, -0.5}, {1.0, 1.0}};
+  for (const Case& c : cases) EXPECT_EQ(qt::realCubeRoot(c.x), c.root) << c.x;
+}
+
+TEST(RealCubeRoot, NonFiniteInputsPassThrough) {
+  EXPECT_EQ(qt::realCubeRoot(INFINITY), INFINITY);
+  EXPECT_EQ(qt::realCubeRoot(-INFINITY), -INFINITY);
+  EXPECT_TRUE(std::isnan(qt::realCubeRoot(NAN)));
+}
+
+TEST(RealCubeRoot, CubesBackWithinRounding) {
+  for (double x : {-0.999, -0.3, 1e-9, 0.7, 0.999999}) {
+    const double y = qt::realCubeRoot(x);
+    EXPECT_NEAR(y * y * y, x, 4e-16 * std::fabs(x) + 1e-300) << x;
+  }
+}
+
+TEST_F(Samplers, SpeedFactorMatchesReferenceStream) {
+  for (uint32_t seed : {1u, 5489u, 77777u, 4294967295u}) {
+    qt::rng_seed(seed);
+    ReferenceStream ref(seed);
+    for (int n = 0; n < 50; ++n) {
+      const double x = qt::sampleSpeedFactor(context_);
+      ASSERT_EQ(x, ref.speedFactor()) << "seed " << seed << " draw " << n;
+      ASSERT_GT(x, 0.0);
+      ASSERT_LE(x, 5.0);
+    }
+    EXPECT_EQ(qt::rng_uniform(), ref.next()) << "the sampler consumed a different number of draws";
+  }
+}
+
+TEST_F(Samplers, FaceXStartFollowsItsDrawOrder) {
+  const DomainRecord d = boxDomain();
+  int onLow = 0;
+  int onHigh = 0;
+  for (uint32_t seed = 1000; seed < 1200; ++seed) {
+    qt::rng_seed(seed);
+    TrajectoryStart s;
+    double launched = 0.0;
+    qt::sampleFaceXStart(context_, d, s, launched);
+
+    ReferenceStream ref(seed);
+    ASSERT_EQ(s.speed_factor, ref.speedFactor());
+    const double cx = qt::realCubeRoot(1.0 - ref.next() * 2.0);
+    const double phi = ref.next() * 6.283185307179586;
+    const double sx = std::sqrt(1.0 - cx * cx);
+    ASSERT_EQ(s.start_dir[0], cx);
+    ASSERT_EQ(s.start_dir[1], std::cos(phi) * sx);
+    ASSERT_EQ(s.start_dir[2], std::sin(phi) * sx);
+    ASSERT_EQ(s.start_pos[1], ref.next() * d.dom_len[1] + d.dom_lo[1]);
+    ASSERT_EQ(s.start_pos[2], ref.next() * d.dom_len[2] + d.dom_lo[2]);
+    ASSERT_EQ(qt::rng_uniform(), ref.next());
+    // Moving towards +x means entering through the low face.
+    ASSERT_EQ(s.start_pos[0], cx >= 0.0 ? d.dom_lo[0] : d.dom_hi[0]);
+    (cx >= 0.0 ? onLow : onHigh) += 1;
+    ASSERT_NEAR(length3(s.start_dir), 1.0, 1e-15);
+    ASSERT_EQ(launched, 1.0);
+  }
+  EXPECT_GT(onLow, 50);
+  EXPECT_GT(onHigh, 50);
+}
+
+// Faces normal to y (axis 1) and z (axis 2): the face component a is the first two draws,
+// the in-plane pair the next two, then the speed factor, then the position on the face.
+void checkYZFace(emlrtCTX context, int axis) {
+  const DomainRecord d = boxDomain();
+  const int inPlane = axis == 1 ? 2 : 1;  // the axis carrying w*m
+  int onLow = 0;
+  int onHigh = 0;
+  for (uint32_t seed = 2000; seed < 2200; ++seed) {
+    qt::rng_seed(seed);
+    TrajectoryStart s;
+    double launched = 0.0;
+    if (axis == 1) {
+      qt::sampleFaceYStart(context, d, s, launched);
+    } else {
+      qt::sampleFaceZStart(context, d, s, launched);
+    }
+
+    ReferenceStream ref(seed);
+    const double m = qt::realCubeRoot(ref.next());
+    const double a = std::sqrt(1.0 - m * m) * (ref.next() * 2.0 - 1.0 > 0.0 ? 1.0 : -1.0);
+    const double w = ref.next() * 2.0 - 1.0;
+    const double b = std::sqrt(1.0 - w * w) * (ref.next() * 2.0 - 1.0 > 0.0 ? 1.0 : -1.0);
+    ASSERT_EQ(s.start_dir[axis], a);
+    ASSERT_EQ(s.start_dir[0], b * m);
+    ASSERT_EQ(s.start_dir[inPlane], w * m);
+    ASSERT_EQ(s.speed_factor, ref.speedFactor());
+    ASSERT_EQ(s.start_pos[0], ref.next() * d.dom_len[0] + d.dom_lo[0]);
+    ASSERT_EQ(s.start_pos[inPlane], ref.next() * d.dom_len[inPlane] + d.dom_lo[inPlane]);
+    ASSERT_EQ(qt::rng_uniform(), ref.next());
+    ASSERT_EQ(s.start_pos[axis], a >= 0.0 ? d.dom_lo[axis] : d.dom_hi[axis]);
+    (a >= 0.0 ? onLow : onHigh) += 1;
+    ASSERT_NEAR(length3(s.start_dir), 1.0, 1e-15);
+    ASSERT_EQ(launched, 1.0);
+  }
+  EXPECT_GT(onLow, 50);
+  EXPECT_GT(onHigh, 50);
+}
+
+TEST_F(Samplers, FaceYStartFollowsItsDrawOrder) { checkYZFace(context_, 1); }
+TEST_F(Samplers, FaceZStartFollowsItsDrawOrder) { checkYZFace(context_, 2); }
+
+DomainRecord sphereDomain(double cx, double cy, double cz, double r) {
+  DomainRecord d;
+  d.centroid[0] = cx;
+  d.centroid[1] = cy;
+  d.centroid[2] = cz;
+  d.r_sphere = r;
+  d.sphere_mode = true;
+  return d;
+}
+
+TEST_F(Samplers, SphereStartEntersTheSphereInward) {
+  const DomainRecord d = sphereDomain(1.5, -2.0, 0.25, 37.0);
+  for (int32_t i = 0; i < 400; ++i) {
+    qt::rng_seed(31.0 + i);
+    TrajectoryStart s;
+    double launched = 0.0;
+    qt::sampleSphereStart(context_, d, 400.0, i, s, launched);
+    double rel[3];
+    double inward = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      rel[k] = s.start_pos[k] - d.centroid[k];
+      inward += rel[k] * s.start_dir[k];
+    }
+    ASSERT_NEAR(length3(rel), d.r_sphere, 1e-12 * d.r_sphere);
+    ASSERT_NEAR(length3(s.start_dir), 1.0, 1e-15);
+    ASSERT_LE(inward, 1e-12) << "trajectory " << i << " starts outward";
+    ASSERT_GT(s.speed_factor, 0.0);
+    ASSERT_LE(s.speed_factor, 5.0);
+    ASSERT_EQ(launched, 1.0);
+  }
+}
+
+// With N_total = 7 trajectories 0..2 take the first-half form and 3..6 the form mirrored in
+// x; the same seed with a large N_total gives the first-half form of the same candidate.
+TEST_F(Samplers, SphereSecondHalfMirrorsTheFirstInX) {
+  const DomainRecord d = sphereDomain(0.0, 0.0, 0.0, 20.0);
+  for (int32_t i = 0; i < 7; ++i) {
+    TrajectoryStart seven;
+    TrajectoryStart many;
+    double launched = 0.0;
+    qt::rng_seed(900.0 + i);
+    qt::sampleSphereStart(context_, d, 7.0, i, seven, launched);
+    qt::rng_seed(900.0 + i);
+    qt::sampleSphereStart(context_, d, 1000.0, i, many, launched);
+    const double mirror = i <= 2 ? 1.0 : -1.0;
+    EXPECT_EQ(seven.start_pos[0], mirror * many.start_pos[0]) << i;
+    EXPECT_EQ(seven.start_dir[0], mirror * many.start_dir[0]) << i;
+    for (int k = 1; k < 3; ++k) {
+      EXPECT_EQ(seven.start_pos[k], many.start_pos[k]) << i;
+      EXPECT_EQ(seven.start_dir[k], many.start_dir[k]) << i;
+    }
+    EXPECT_EQ(seven.speed_factor, many.speed_factor);
+    EXPECT_EQ(launched, 2.0);
+  }
+}
+
+TEST_F(Samplers, SpeedSamplerStopsOnInterrupt) {
+  qt::rng_seed(3.0);
+  qt::host::requestInterrupt();
+  bool stopped = false;
+  try {
+    qt::sampleSpeedFactor(context_);
+  } catch (const qt::host::HostError& e) {
+    stopped = e.id == qt::host::kInterruptedId;
+  }
+  qt::host::clearInterrupt();
+  EXPECT_TRUE(stopped);
+}
+
+}  // namespace
