@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include "domain_fixture.h"
@@ -17,6 +18,7 @@ struct SummaryCase {
   int n_charged;
   int many_charges;
 };
+void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.charges.size() << " atoms"; }
 
 class ChargeSummary : public ::testing::TestWithParam<SummaryCase> {};
 
@@ -111,6 +113,9 @@ struct RuleCase {
   double z;
   bool applies;
 };
+void PrintTo(const RuleCase& c, std::ostream* os) {
+  *os << c.charges.size() << " atoms, first charge " << c.charges[0] << ", z " << c.z;
+}
 
 class SearchRule : public ::testing::TestWithParam<RuleCase> {};
 

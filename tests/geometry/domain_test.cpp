@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include "domain_fixture.h"
@@ -52,6 +53,7 @@ struct MarginCase {
   double hi[3];
   double r_sphere;
 };
+void PrintTo(const MarginCase& c, std::ostream* os) { *os << "boxdomain " << c.boxdomain; }
 
 class NoSearchMargin : public ::testing::TestWithParam<MarginCase> {};
 
@@ -108,6 +110,7 @@ struct StrongCase {
   std::vector<double> charges;
   std::vector<double> strong;
 };
+void PrintTo(const StrongCase& c, std::ostream* os) { *os << c.charges.size() << " charges"; }
 
 class StrongCharges : public ::testing::TestWithParam<StrongCase> {};
 
@@ -184,6 +187,7 @@ struct TimeCase {
   double v_c;
   double dt_base;
 };
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << "v_c " << c.v_c; }
 
 class TimeScale : public ::testing::TestWithParam<TimeCase> {};
 

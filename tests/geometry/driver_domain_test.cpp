@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "quintarel/quintarel.h"
 #include "runtime/emx.h"
@@ -15,6 +16,9 @@ struct CallCase {
   double n_rotations;
   double out7;
 };
+void PrintTo(const CallCase& c, std::ostream* os) {
+  *os << "N_total " << c.N_total << ", " << c.n_rotations << " rotations";
+}
 
 class DomainThroughDriver : public ::testing::TestWithParam<CallCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 
 #include "domain_fixture.h"
 #include "geometry/domain_steps.h"
@@ -18,6 +19,7 @@ struct OffsetCase {
   double Kappa;
   double offset;
 };
+void PrintTo(const OffsetCase& c, std::ostream* os) { *os << "Kappa " << c.Kappa << " offset " << c.offset; }
 
 class SingleChargeSearch : public ::testing::TestWithParam<OffsetCase> {};
 
