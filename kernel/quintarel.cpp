@@ -22,8 +22,9 @@ const char* inputFault(const qt::KernelParams& p) {
   if (!(p.n_rotations >= 0.0 && p.n_rotations <= 2147483647.0)) {
     return "n_rotations must be a number from 0 to 2147483647";
   }
-  if (!(p.N_total >= 0.0 && p.N_total <= 2147483647.0)) {
-    return "N_total must be a number from 0 to 2147483647";
+  // A rotation's results are an N_total x 3 array whose element count must fit 32 bits.
+  if (!(p.N_total >= 0.0 && p.N_total <= 715827882.0)) {
+    return "N_total must be a number from 0 to 715827882";
   }
   if (p.RezuvoVE == 0.0 && std::trunc(p.n_rotations) != 3.0) {
     return "RezuvoVE = 0 (three axis orientations) needs n_rotations = 3";
