@@ -161,14 +161,8 @@ struct Averages {
 Averages eigenvalueAverages(const KernelParams& params, const emxArray_real_T* out1) {
   const int32_T n = rows(out1);
   creal_T eigen[3];
-  int32_T count = 0;
-  if (n == 3) {
-    eigenvalues3(out1->data, n, eigen);
-    count = 3;
-  } else if (n != 0) {
-    for (creal_T& v : eigen) v = creal_T{kNaN, 0.0};
-    count = 3;
-  }
+  eigenvalues3(out1->data, n, eigen);
+  const int32_T count = n == 0 ? 0 : 3;
   OrderedSum reciprocal;
   OrderedSum plain;
   for (int32_T k = 0; k < count; ++k) {
@@ -211,13 +205,13 @@ double derivedValue(const KernelParams& params, double average) {
 
 void eigenvalues3(const double* matrix, int rows, creal_T eigen[3]) {
   if (rows == 0) return;
-  for (int k = 0; k < 3 * rows; ++k) {
-    if (!std::isfinite(matrix[k])) {
-      for (int i = 0; i < rows; ++i) eigen[i] = creal_T{kNaN, 0.0};
-      return;
-    }
+  bool finite = rows == 3;  // any other shape has no 3 x 3 eigenvalues
+  for (int k = 0; finite && k < 9; ++k) finite = std::isfinite(matrix[k]);
+  if (!finite) {
+    for (int i = 0; i < 3; ++i) eigen[i] = creal_T{kNaN, 0.0};
+    return;
   }
-  if (rows == 3 && exactlySymmetric(matrix)) {
+  if (exactlySymmetric(matrix)) {
     schurEigenvalues(matrix, eigen);
   } else {
     generalEigenvalues(matrix, eigen);

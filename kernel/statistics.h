@@ -11,8 +11,9 @@ void rotationResult(const KernelParams& params, int rotation, DomainRecord& doma
                     const PhaseResults& phases, PreparedIon& ion, const KernelOutputs& outputs);
 void finalStatistics(const KernelParams& params, const PreparedIon& ion, const KernelOutputs& outputs);
 
-// Eigenvalues of a 3 x 3 column-major matrix (rows = 0 gives none): Schur path for an
-// exactly symmetric matrix, zgeev otherwise, NaN for non-finite entries.
+// Eigenvalues of a 3 x 3 column-major matrix: Schur path for an exactly symmetric matrix,
+// zgeev otherwise, three NaN + 0i for non-finite entries. rows = 0 writes none; any row
+// count other than 0 or 3 gives three NaN + 0i without reading the matrix.
 void eigenvalues3(const double* matrix, int rows, creal_T eigen[3]);
 
 }  // namespace qt
