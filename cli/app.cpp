@@ -1,0 +1,495 @@
+#include "cli/app.h"
+
+#include <omp.h>
+
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include "cli/ion.h"
+#include "cli/kernel_call.h"
+#include "cli/physics.h"
+#include "cli/raw.h"
+#include "cli/report.h"
+#include "io/input_error.h"
+#include "io/structure.h"
+
+namespace qt::cli {
+namespace {
+
+constexpr const char* kInterruptedId = "Quintarel:interrupted";
+
+// Raised for a failure that has already been described; carries the exit code.
+struct Stop {
+  int code;
+  std::string message;
+};
+
+std::string format(const char* pattern, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, pattern, value);
+  return buffer;
+}
+
+// ---- pressure with an optional unit ----------------------------------------------------
+double parsePressure(const std::string& text) {
+  std::size_t end = 0;
+  double value = 0.0;
+  try {
+    value = std::stod(text, &end);
+  } catch (const std::exception&) {
+    throw io::InputError("--pressure: '" + text + "' is not a pressure (a number with an optional unit Pa, kPa, hPa, mbar, bar, Torr, atm)");
+  }
+  std::string unit = text.substr(end);
+  while (!unit.empty() && unit.front() == ' ') unit.erase(unit.begin());
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::pair<const char*, double> units[] = {{"", 1.0},        {"pa", 1.0},     {"kpa", 1e3},
+                                                  {"hpa", 100.0},   {"mbar", 100.0}, {"bar", 1e5},
+                                                  {"torr", 101325.0 / 760.0},        {"atm", 101325.0}};
+  for (const auto& [name, factor] : units) {
+    if (unit == name) return value * factor;
+  }
+  throw io::InputError("--pressure: unknown unit '" + unit + "' (Pa, kPa, hPa, mbar, bar, Torr, atm)");
+}
+
+// ---- options -----------------------------------------------------------------------------
+struct Options {
+  std::string file;
+  std::string format;
+  int set = 0;  // 1-based; 0: every set
+  PhysicalSettings physics;
+  IonOptions ion;
+  std::string radiiFile;
+  std::string pressure = "101325";
+  bool noPolarization = false;
+  std::string reflection = "cosine";
+  int threads = 0;
+  bool perRotation = false;
+  bool json = false;
+  bool quiet = false;
+};
+
+// Doubles whose presence matters are read into these and copied into optionals afterwards.
+struct OptionalValues {
+  double charge = 0, ionMass = 0, gasMass = 0, polarizability = 0, probeRadius = 0;
+  double trajectories = 0, rotations = 0, boxdomain = 0, kappa = 0, vc = 0;
+};
+
+void describeOptions(CLI::App& app, Options& o, OptionalValues& v) {
+  app.description(
+      "Collision cross section (CCS) and mobility of an ion in a buffer gas, by Monte Carlo trajectories.\n"
+      "  quintarel ION_FILE [options]   physical calculation from a structure file\n"
+      "  quintarel raw CASE.json        the 27 kernel inputs by name in, the 16 results out (JSON)");
+  app.get_formatter()->column_width(34);
+  app.set_version_flag("--version", std::string("quintarel ") + kVersion);
+  app.add_option("ION_FILE", o.file, "Structure file: .xyz, .pdb/.ent, .pqr, .mfj, or a table .table/.txt/.dat")->required();
+
+  const char* ion = "Ion";
+  app.add_option("-f,--format", o.format, "File format, overriding the extension: xyz, pdb, pqr, mfj, table")->group(ion);
+  app.add_option("--set", o.set, "Coordinate set (model, conformer) to compute, from 1; default: every set")->group(ion);
+  app.add_option("-z,--charge", v.charge, "Total charge in e (default: sum of the partial charges, else +1)")->group(ion);
+  app.add_flag("--no-charges", o.ion.noCharges, "Ignore partial charges: the whole charge sits at the centroid")->group(ion);
+  app.add_option("--ion-mass", v.ionMass, "Ion mass in u (default: from the elements' standard atomic weights)")->group(ion);
+  app.add_option("--radii", o.radiiFile, "Radius table (lines 'Element radius_in_A') replacing the default element radii")->group(ion);
+  app.add_flag("--element-radii", o.ion.elementRadii, "Use element radii even where the file gives radii (pqr)")->group(ion);
+
+  const char* gas = "Gas";
+  app.add_option("-g,--gas", o.physics.gas, "Buffer gas preset: N2, He, Ar, CO2")->default_str("N2")->group(gas);
+  app.add_option("--gas-mass", v.gasMass, "Gas molecule mass in u (replaces the preset's)")->group(gas);
+  app.add_option("--polarizability", v.polarizability, "Gas polarizability volume in A^3 (replaces the preset's)")->group(gas);
+  app.add_flag("--no-polarization", o.noPolarization, "No ion-induced dipole interaction (polarizability 0)")->group(gas);
+  app.add_option("--probe-radius", v.probeRadius, "Gas molecule radius in A added to every atom radius (replaces the preset's; 0 allowed)")->group(gas);
+  app.add_option("-T,--temperature", o.physics.temperature, "Gas temperature in K")->default_str("298.15")->group(gas);
+  app.add_option("-p,--pressure", o.pressure, "Gas pressure: number with optional unit Pa (default), kPa, hPa, mbar, bar, Torr, atm")
+      ->default_str("101325")->group(gas);
+
+  const char* sampling = "Sampling";
+  app.add_option("-n,--trajectories", v.trajectories, "Trajectories per rotation")
+      ->default_str(format("%.0f", kDefaultTrajectories))->group(sampling);
+  app.add_option("-r,--rotations", v.rotations, "Number of random orientations")
+      ->default_str(format("%.0f", kDefaultRotations))->group(sampling);
+  app.add_flag("--axes", o.physics.axes, "Three orientations along the table's axes instead of random ones (eigenvalue statistics)")->group(sampling);
+  app.add_option("-s,--seed", o.physics.seed, "Seed of the random generator (same seed, same result on any thread count)")
+      ->default_str("1")->group(sampling);
+  app.add_option("-j,--threads", o.threads, "Threads (default: OpenMP's choice, OMP_NUM_THREADS)")->group(sampling);
+
+  const char* contact = "Contact model";
+  app.add_option("-a,--diffuse-fraction", o.physics.diffuseFraction, "Fraction of diffuse contacts; the others are specular")
+      ->default_str("1")->group(contact);
+  app.add_option("--reflection", o.reflection, "Direction after a diffuse contact: cosine (cosine law) or mirror")
+      ->default_str("cosine")->group(contact);
+  app.add_option("--reemission", o.physics.reemission,
+                 "Speed after a diffuse contact: thermal (drawn at the gas temperature), fixed (the mean effusion speed), incident (kept)")
+      ->default_str("thermal")->group(contact);
+
+  const char* accuracy = "Accuracy (see docs/convergence.md)";
+  app.add_option("--launch-energy", o.physics.launchEnergy, "Polarization energy, in kT, at the launch surface")
+      ->default_str(format("%g", kDefaultLaunchEnergy))->group(accuracy);
+  app.add_option("--deltatenhance", o.physics.deltatenhance, "Time-step divisor near atoms (larger: smaller steps)")
+      ->default_str(format("%g", kDefaultDeltatenhance))->group(accuracy);
+  app.add_option("--multiplier", o.physics.multiplier, "Largest number of flights (contacts) of one trajectory")
+      ->default_str(format("%g", kDefaultMultiplier))->group(accuracy);
+  app.add_option("--boxdomain", v.boxdomain, "Launch margin in A around a single charge (replaces the launch-energy rule)")->group(accuracy);
+  app.add_option("--kappa", v.kappa, "Field-search scale Kappa in m^4 (replaces the launch-energy rule)")->group(accuracy);
+  app.add_option("--vc", v.vc, "Time-step speed v_c in m/s (default: the gas's mean thermal speed)")->group(accuracy);
+
+  const char* output = "Output";
+  app.add_flag("--per-rotation", o.perRotation, "Also print the cross section of every rotation")->group(output);
+  app.add_flag("--json", o.json, "Print every input value and result as JSON instead of the summary")->group(output);
+  app.add_flag("-q,--quiet", o.quiet, "No progress bar")->group(output);
+}
+
+void copyOptionals(const CLI::App& app, Options& o, const OptionalValues& v) {
+  const auto given = [&](const char* name) { return app.get_option(name)->count() > 0; };
+  if (given("--charge")) o.ion.charge = o.physics.charge = v.charge;
+  if (given("--ion-mass")) o.ion.ionMass = o.physics.ionMass = v.ionMass;
+  if (given("--gas-mass")) o.physics.gasMass = v.gasMass;
+  if (given("--polarizability")) o.physics.polarizability = v.polarizability;
+  if (given("--probe-radius")) o.physics.probeRadius = v.probeRadius;
+  if (given("--trajectories")) o.physics.trajectories = v.trajectories;
+  if (given("--rotations")) o.physics.rotations = v.rotations;
+  if (given("--boxdomain")) o.physics.boxdomain = v.boxdomain;
+  if (given("--kappa")) o.physics.kappa = v.kappa;
+  if (given("--vc")) o.physics.vc = v.vc;
+}
+
+void finishOptions(Options& o) {
+  if (o.noPolarization) {
+    if (o.physics.polarizability && *o.physics.polarizability != 0.0) {
+      throw io::InputError("--no-polarization: contradicts --polarizability");
+    }
+    o.physics.polarizability = 0.0;
+  }
+  if (o.reflection != "cosine" && o.reflection != "mirror") {
+    throw io::InputError("--reflection: '" + o.reflection + "' must be cosine or mirror");
+  }
+  o.physics.cosineLaw = o.reflection == "cosine";
+  o.physics.pressure = parsePressure(o.pressure);
+  if (o.set < 0) throw io::InputError("--set: must be 1 or more");
+  if (o.threads < 0) throw io::InputError("--threads: must be 1 or more");
+  validateSettings(o.physics);
+}
+
+// ---- progress ---------------------------------------------------------------------------
+struct Progress {
+  std::ostream* err;
+  int set;
+  int sets;
+};
+
+void drawProgress(int done, int total, void* user) {
+  const Progress& p = *static_cast<const Progress*>(user);
+  constexpr int width = 30;
+  const int filled = total > 0 ? done * width / total : width;
+  std::string bar(static_cast<std::size_t>(filled), '#');
+  bar.append(static_cast<std::size_t>(width - filled), '.');
+  *p.err << "\r[" << bar << "] rotation " << done << "/" << total;
+  if (p.sets > 1) *p.err << " of set " << p.set << "/" << p.sets;
+  *p.err << std::flush;
+}
+
+void clearProgress(std::ostream& err) { err << "\r\033[K" << std::flush; }
+
+KernelCall runKernelCall(const KernelInputs& in, std::ostream& err, bool progress, int set, int sets) {
+  Progress state{&err, set, sets};
+  KernelCall call = progress ? callKernel(in, drawProgress, &state) : callKernel(in);
+  if (progress) clearProgress(err);
+  if (call.errorId == kInterruptedId) throw Stop{kExitInterrupted, "interrupted; no results"};
+  if (!call.errorId.empty()) {
+    throw Stop{kExitFailure, "the kernel stopped: " + call.errorMessage + " (" + call.errorId + ")"};
+  }
+  return call;
+}
+
+// Kernel console lines, each once, as warnings.
+void reportConsole(const KernelCall& call, std::ostream& err) {
+  std::set<std::string> seen;
+  for (std::string line : call.consoleLines) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!line.empty() && seen.insert(line).second) err << "quintarel: warning: " << line << "\n";
+  }
+}
+
+// ---- physical mode ----------------------------------------------------------------------
+struct SetRun {
+  int set;
+  Ion ion;
+  GasState gas;
+  KernelInputs inputs;
+  KernelCall call;
+  Estimates est;
+};
+
+std::string signedCharge(double charge) {
+  std::ostringstream s;
+  s.precision(6);
+  s << std::showpos << charge;
+  return s.str();
+}
+
+std::string withError(double value, double error, int digits) {
+  char buffer[96];
+  if (std::isnan(error)) {
+    std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.*f +/- %.*f", digits, value, digits, error);
+  }
+  return buffer;
+}
+
+void printSummary(std::ostream& out, const Options& o, const io::Structure& structure, const SetRun& run,
+                  int threads) {
+  const KernelInputs& in = run.inputs;
+  const Estimates& est = run.est;
+  const int rotations = run.call.results.rotations;
+  out << "quintarel " << kVersion << ": " << o.file << " (" << io::formatName(structure.format);
+  if (structure.sets.size() > 1) out << ", set " << run.set << " of " << structure.sets.size();
+  out << "), " << in.atoms.rows << " atoms\n";
+
+  char line[512];
+  const std::string mass = std::isinf(run.ion.massU) ? std::string("unknown") : format("%.3f u", run.ion.massU);
+  std::snprintf(line, sizeof line, "ion:    charge %s (%s%s), mass %s (%s), radii from %s\n", signedCharge(run.ion.charge).c_str(),
+                run.ion.chargeSource.c_str(), run.ion.partialCharges ? ", partial charges on the atoms" : ", at the centroid",
+                mass.c_str(), run.ion.massSource.c_str(), run.ion.radiusSource.c_str());
+  out << line;
+  std::snprintf(line, sizeof line,
+                "gas:    %s at %g K and %g Pa: N = %.5e m^-3, mass %.4f u, polarizability %g A^3, probe radius %g A\n",
+                findGas(o.physics.gas)->name, in[T0], o.physics.pressure, run.gas.numberDensity,
+                run.gas.mass / kAtomicMassUnit, run.gas.polarizability, run.gas.probeRadius);
+  out << line;
+  std::snprintf(line, sizeof line, "model:  %g of contacts diffuse (%s direction, %s speed), the rest specular\n",
+                in[a], o.physics.cosineLaw ? "cosine-law" : "mirror", o.physics.reemission.c_str());
+  out << line;
+
+  const std::string seSource = rotations > 1 ? "standard error over " + std::to_string(rotations) + " rotations"
+                                             : "one rotation: no standard error";
+  out << "CCS  = " << withError(est.ccs, est.ccsStdError, 2) << " A^2   (" << seSource << ")\n";
+  if (std::isnan(est.mobility)) {
+    out << "K, K0: need the ion mass (give --ion-mass; a plain table has no elements)\n";
+  } else {
+    out << "K    = " << withError(est.mobility, est.mobilityStdError, 4) << " cm^2/(V s)\n";
+    out << "K0   = " << withError(est.reducedMobility, est.reducedMobilityStdError, 4) << " cm^2/(V s)\n";
+  }
+  std::snprintf(line, sizeof line, "run:    %d rotations (%s) x %.0f trajectories, seed %.17g, %d threads, %.2f s\n", rotations,
+                in[RezuvoVE] == 0.0 ? "three axes" : "random orientations", in[N_total], in[seedn], threads,
+                run.call.wallSeconds);
+  out << line;
+
+  if (o.perRotation) {
+    out << "rotation        CCS (A^2)        out1 x          out1 y          out1 z\n";
+    const KernelResults& res = run.call.results;
+    for (int r = 0; r < rotations; ++r) {
+      std::snprintf(line, sizeof line, "%8d  %15.4f  %14.6e  %14.6e  %14.6e\n", r + 1, est.ccsPerRotation[static_cast<std::size_t>(r)],
+                    res.out1At(r, 0), res.out1At(r, 1), res.out1At(r, 2));
+      out << line;
+    }
+    std::snprintf(line, sizeof line, "mean      %15.4f   (the CCS above, out9, is the kernel's %s)\n", est.ccsMean,
+                  in[RezuvoVE] == 0.0 ? "eigenvalue estimate" : "harmonic mean of the rotations");
+    out << line;
+  }
+}
+
+Json settingsJson(const Options& o) {
+  const PhysicalSettings& s = o.physics;
+  Json j = Json::object();
+  j["gas"] = findGas(s.gas)->name;
+  j["temperature_K"] = number(s.temperature);
+  j["pressure_Pa"] = number(s.pressure);
+  j["gas_mass_u"] = s.gasMass ? number(*s.gasMass) : Json(nullptr);
+  j["polarizability_A3"] = s.polarizability ? number(*s.polarizability) : Json(nullptr);
+  j["probe_radius_A"] = s.probeRadius ? number(*s.probeRadius) : Json(nullptr);
+  j["charge"] = s.charge ? number(*s.charge) : Json(nullptr);
+  j["ion_mass_u"] = s.ionMass ? number(*s.ionMass) : Json(nullptr);
+  j["no_charges"] = o.ion.noCharges;
+  j["element_radii"] = o.ion.elementRadii;
+  j["radii_file"] = o.radiiFile.empty() ? Json(nullptr) : Json(o.radiiFile);
+  j["trajectories_per_rotation"] = number(s.trajectories.value_or(kDefaultTrajectories));
+  j["rotations"] = number(s.axes ? 3.0 : s.rotations.value_or(kDefaultRotations));
+  j["axes"] = s.axes;
+  j["seed"] = number(s.seed);
+  j["diffuse_fraction"] = number(s.diffuseFraction);
+  j["reflection"] = o.reflection;
+  j["reemission"] = s.reemission;
+  j["launch_energy_kT"] = number(s.launchEnergy);
+  j["deltatenhance"] = number(s.deltatenhance);
+  j["multiplier"] = number(s.multiplier);
+  j["boxdomain_A"] = s.boxdomain ? number(*s.boxdomain) : Json(nullptr);
+  j["kappa_m4"] = s.kappa ? number(*s.kappa) : Json(nullptr);
+  j["vc_m_per_s"] = s.vc ? number(*s.vc) : Json(nullptr);
+  j["threads"] = o.threads > 0 ? Json(o.threads) : Json(nullptr);
+  return j;
+}
+
+Json runJson(const SetRun& run, int threads) {
+  const Estimates& est = run.est;
+  Json j = Json::object();
+  j["set"] = run.set;
+  j["atoms"] = run.inputs.atoms.rows;
+  j["ion"] = {{"charge", number(run.ion.charge)},
+              {"charge_source", run.ion.chargeSource},
+              {"partial_charges", run.ion.partialCharges},
+              {"partial_charge_sum", number(run.ion.partialSum)},
+              {"mass_u", number(run.ion.massU)},
+              {"mass_source", run.ion.massSource},
+              {"radius_source", run.ion.radiusSource}};
+  j["gas"] = {{"mass_kg", number(run.gas.mass)},
+              {"polarizability_A3", number(run.gas.polarizability)},
+              {"probe_radius_A", number(run.gas.probeRadius)},
+              {"number_density_m3", number(run.gas.numberDensity)},
+              {"mass_density_kg_m3", number(run.gas.massDensity)},
+              {"density_over_standard", number(run.gas.standardDensityRatio)}};
+  Json perRotation = Json::array();
+  for (double value : est.ccsPerRotation) perRotation.push_back(number(value));
+  j["results"] = {{"ccs_A2", number(est.ccs)},
+                  {"ccs_std_error_A2", number(est.ccsStdError)},
+                  {"ccs_mean_A2", number(est.ccsMean)},
+                  {"ccs_per_rotation_A2", std::move(perRotation)},
+                  {"mobility_cm2_per_Vs", number(est.mobility)},
+                  {"mobility_std_error", number(est.mobilityStdError)},
+                  {"reduced_mobility_cm2_per_Vs", number(est.reducedMobility)},
+                  {"reduced_mobility_std_error", number(est.reducedMobilityStdError)},
+                  {"rotations", run.call.results.rotations},
+                  {"trajectories_per_rotation", number(run.inputs[N_total])},
+                  {"trajectories_launched_last_rotation", number(run.call.results.out[7])},
+                  {"seed", number(run.inputs[seedn])},
+                  {"threads", threads},
+                  {"wall_time_s", number(run.call.wallSeconds)}};
+  Json warnings = Json::array();
+  for (const std::string& line : run.call.consoleLines) warnings.push_back(line);
+  j["kernel_console"] = std::move(warnings);
+  j["kernel_inputs"] = inputsJson(run.inputs);
+  j["kernel_outputs"] = outputsJson(run.call.results);
+  return j;
+}
+
+int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progressAllowed) {
+  CLI::App app{"", "quintarel"};
+  Options o;
+  OptionalValues v;
+  describeOptions(app, o, v);
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {  // --help, --version
+      std::ostringstream text;
+      app.exit(e, text, text);
+      out << text.str();
+      return kExitOk;
+    }
+    err << "quintarel: " << e.what() << " (see quintarel --help)\n";
+    return kExitUsage;
+  }
+  try {
+    copyOptionals(app, o, v);
+    finishOptions(o);
+  } catch (const io::InputError& e) {
+    err << "quintarel: " << e.what() << "\n";
+    return kExitUsage;
+  }
+
+  if (!o.radiiFile.empty()) o.ion.radii = io::readRadiusTable(o.radiiFile);
+  const io::Format fileFormat = o.format.empty() ? io::formatFromPath(o.file) : io::parseFormat(o.format);
+  const io::Structure structure = io::readStructure(o.file, fileFormat);
+  const int setCount = static_cast<int>(structure.sets.size());
+  if (o.set > setCount) {
+    throw io::InputError("--set: " + std::to_string(o.set) + " exceeds the " + std::to_string(setCount) +
+                         " coordinate set(s) of " + o.file);
+  }
+  if (o.threads > 0) omp_set_num_threads(o.threads);
+  const int threads = omp_get_max_threads();
+  const bool progress = progressAllowed && !o.quiet;
+
+  std::vector<SetRun> runs;
+  const int first = o.set > 0 ? o.set : 1;
+  const int last = o.set > 0 ? o.set : setCount;
+  for (int set = first; set <= last; ++set) {
+    SetRun run{set, buildIon(structure, static_cast<std::size_t>(set - 1), o.ion), gasState(o.physics), {}, {}, {}};
+    run.inputs = physicalInputs(o.physics, run.ion.table, run.ion.charge, run.ion.massU * kAtomicMassUnit);
+    run.call = runKernelCall(run.inputs, err, progress, set - first + 1, last - first + 1);
+    reportConsole(run.call, err);
+    run.est = estimate(run.inputs, run.call.results, run.gas.standardDensityRatio, !std::isinf(run.ion.massU));
+    runs.push_back(std::move(run));
+  }
+
+  std::ostringstream text;
+  if (o.json) {
+    Json j = Json::object();
+    j["program"] = {{"name", "quintarel"}, {"version", kVersion}};
+    j["file"] = o.file;
+    j["format"] = io::formatName(structure.format);
+    j["sets_in_file"] = setCount;
+    j["settings"] = settingsJson(o);
+    Json list = Json::array();
+    for (const SetRun& run : runs) list.push_back(runJson(run, threads));
+    j["runs"] = std::move(list);
+    text << j.dump(2) << "\n";
+  } else {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (i > 0) text << "\n";
+      printSummary(text, o, structure, runs[i], threads);
+    }
+  }
+  out << text.str();
+  return kExitOk;
+}
+
+// ---- raw mode ---------------------------------------------------------------------------
+int runRaw(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  CLI::App app{"Raw mode: the 27 kernel inputs by name (a JSON object, DATA_atoms as rows) in, the 16 results out as JSON.",
+               "quintarel raw"};
+  std::string path;
+  int threads = 0;
+  app.add_option("CASE", path, "JSON file with the 27 kernel inputs")->required();
+  app.add_option("-j,--threads", threads, "Threads (default: OpenMP's choice)");
+  std::vector<const char*> argv{"quintarel raw"};
+  for (std::size_t i = 2; i < args.size(); ++i) argv.push_back(args[i].c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {
+      std::ostringstream text;
+      app.exit(e, text, text);
+      out << text.str();
+      return kExitOk;
+    }
+    err << "quintarel raw: " << e.what() << " (see quintarel raw --help)\n";
+    return kExitUsage;
+  }
+  if (threads < 0) {
+    err << "quintarel raw: --threads: must be 1 or more\n";
+    return kExitUsage;
+  }
+  const KernelInputs inputs = readRawCase(path);
+  if (threads > 0) omp_set_num_threads(threads);
+  const KernelCall call = runKernelCall(inputs, err, false, 1, 1);
+  reportConsole(call, err);
+  out << outputsJson(call.results).dump(2) << "\n";
+  return kExitOk;
+}
+
+}  // namespace
+
+int runApp(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress) {
+  const bool raw = args.size() >= 2 && args[1] == "raw";
+  const char* name = raw ? "quintarel raw: " : "quintarel: ";
+  try {
+    return raw ? runRaw(args, out, err) : runPhysical(args, out, err, progress);
+  } catch (const io::InputError& e) {
+    err << name << e.what() << "\n";
+    return kExitFailure;
+  } catch (const Stop& stop) {
+    err << name << stop.message << "\n";
+    return stop.code;
+  } catch (const std::bad_alloc&) {
+    err << name << "out of memory\n";
+    return kExitFailure;
+  }
+}
+
+}  // namespace qt::cli

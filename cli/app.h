@@ -1,0 +1,24 @@
+// The quintarel program: argument parsing, the physical and the raw mode, and output.
+// Everything is written to the given streams only after the whole run has succeeded, so a
+// failure leaves no partial output on `out`.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace qt::cli {
+
+inline constexpr const char* kVersion = "0.1.0";
+
+// Exit codes.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;     // unreadable or invalid input, kernel refusal
+inline constexpr int kExitUsage = 2;       // unknown option, bad option value
+inline constexpr int kExitInterrupted = 130;
+
+// args[0] is the program name. `progress` allows the progress bar on `err` (the caller
+// passes true when standard error is a terminal).
+int runApp(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress);
+
+}  // namespace qt::cli

@@ -1,0 +1,106 @@
+#include "cli/ion.h"
+
+#include <cmath>
+#include <limits>
+
+#include "io/input_error.h"
+
+namespace qt::cli {
+namespace {
+
+double atomRadius(const io::Structure& structure, const io::Atom& atom, const IonOptions& options, bool fromFile) {
+  if (fromFile) return atom.radius;
+  if (atom.element.empty()) {
+    io::failAt(structure.path, atom.line, "cannot tell the element of atom '" + atom.label + "' (needed for its radius)");
+  }
+  const io::Element* element = io::findElement(atom.element);
+  const double radius = io::radiusFor(*element, options.radii);
+  if (std::isnan(radius)) {
+    io::failAt(structure.path, atom.line, std::string("no default radius for element ") + element->symbol +
+                                              ": give one in a radius table (--radii FILE)");
+  }
+  return radius;
+}
+
+// Partial charges in files are rounded; a sum this close to a whole number is that number.
+double totalFromPartials(double sum) {
+  const double whole = std::round(sum);
+  return (whole != 0.0 && std::fabs(sum - whole) <= 0.01) ? whole : sum;
+}
+
+}  // namespace
+
+Ion buildIon(const io::Structure& structure, std::size_t setIndex, const IonOptions& options) {
+  const io::CoordinateSet& set = structure.sets.at(setIndex);
+  const int n = static_cast<int>(set.atoms.size());
+  const bool useElementRadii = options.elementRadii || !options.radii.empty() || !structure.hasRadii;
+  if (useElementRadii && structure.format == io::Format::Table) {
+    io::failAt(structure.path, 0, "a plain table has no element symbols, so its radii cannot come from an element table");
+  }
+
+  Ion ion;
+  ion.radiusSource = useElementRadii ? "elements" : "file";
+  double partialSum = 0.0;
+  int charged = 0;
+  for (const io::Atom& atom : set.atoms) {
+    if (!std::isnan(atom.charge)) {
+      partialSum += atom.charge;
+      ++charged;
+    }
+  }
+  ion.partialSum = partialSum;
+  const bool fileCharges = structure.hasCharges && charged > 0;
+  ion.partialCharges = !options.noCharges && (fileCharges || structure.equalCharges);
+
+  if (options.charge) {
+    ion.charge = *options.charge;
+    ion.chargeSource = "given";
+  } else if (fileCharges) {
+    ion.charge = totalFromPartials(partialSum);
+    ion.chargeSource = "sum of partial charges";
+    if (ion.charge == 0.0 || std::fabs(ion.charge) < 0.01) {
+      io::failAt(structure.path, 0, "the partial charges sum to " + std::to_string(partialSum) +
+                                        ": give the ion's charge with --charge");
+    }
+  } else {
+    ion.charge = 1.0;
+    ion.chargeSource = "default";
+  }
+  if (structure.equalCharges && !options.noCharges) ion.chargeSource += ", spread equally";
+
+  AtomTable& t = ion.table;
+  t.rows = n;
+  t.cols = ion.partialCharges ? 5 : 4;
+  t.data.assign(static_cast<std::size_t>(t.rows) * t.cols, 0.0);
+  for (int i = 0; i < n; ++i) {
+    const io::Atom& atom = set.atoms[static_cast<std::size_t>(i)];
+    t.data[static_cast<std::size_t>(i)] = atom.x;
+    t.data[static_cast<std::size_t>(i + n)] = atom.y;
+    t.data[static_cast<std::size_t>(i + 2 * n)] = atom.z;
+    t.data[static_cast<std::size_t>(i + 3 * n)] = atomRadius(structure, atom, options, !useElementRadii);
+    if (ion.partialCharges) {
+      t.data[static_cast<std::size_t>(i + 4 * n)] = structure.equalCharges ? ion.charge / n : atom.charge;
+    }
+  }
+
+  if (options.ionMass) {
+    ion.massU = *options.ionMass;
+    ion.massSource = "given";
+  } else {
+    double mass = 0.0;
+    bool known = true;
+    for (const io::Atom& atom : set.atoms) {
+      const io::Element* element = atom.element.empty() ? nullptr : io::findElement(atom.element);
+      if (element == nullptr) {
+        known = false;
+        break;
+      }
+      mass += element->weight;
+    }
+    ion.massU = known ? mass : std::numeric_limits<double>::infinity();
+    ion.massSource = known ? "elements" : "unknown";
+  }
+  return ion;
+}
+
+}  // namespace qt::cli

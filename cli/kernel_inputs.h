@@ -1,0 +1,48 @@
+// The 27 kernel inputs by name, the atom table they carry, and the 16 results of one call,
+// as the command-line program holds them (independent of the host-array records).
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace qt::cli {
+
+inline constexpr int kInputCount = 27;
+inline constexpr int kOutputCount = 16;
+inline constexpr int kMaxTableRows = 150000;
+inline constexpr int kMaxTableColumns = 7;
+
+// Positions (0-based) of the inputs in the kernel's argument order.
+enum Input : int {
+  boxdomain, deltatenhance, random_C, diffusive, multiplier, U_vel, z, e, m_w, Kb, T0, N_total,
+  rho_g, Kappa, n_rotations, Force_const, a, m_gas, v_c, v_c2, v_c_return, DATA_atoms,
+  Number_atoms, r_probe, v_c_t, seedn, RezuvoVE
+};
+
+// Names in argument order; entry DATA_atoms names the table.
+extern const std::array<const char*, kInputCount> kInputNames;
+
+// The atom table, column-major as the kernel reads it.
+struct AtomTable {
+  int rows = 0;
+  int cols = 0;
+  std::vector<double> data;  // element (i, j) at data[i + rows * j]
+  double at(int i, int j) const { return data[static_cast<std::size_t>(i) + static_cast<std::size_t>(rows) * j]; }
+};
+
+struct KernelInputs {
+  std::array<double, kInputCount> scalar{};  // entry DATA_atoms unused
+  AtomTable atoms;
+  double& operator[](Input i) { return scalar[i]; }
+  double operator[](Input i) const { return scalar[i]; }
+};
+
+struct KernelResults {
+  int rotations = 0;             // rows of out1
+  std::vector<double> out1;      // rotations x 3, column-major
+  std::array<double, kOutputCount + 1> out{};  // out[k] = outk for k = 2..16 (13-15 unused)
+  double out1At(int r, int c) const { return out1[static_cast<std::size_t>(r) + static_cast<std::size_t>(rotations) * c]; }
+};
+
+}  // namespace qt::cli

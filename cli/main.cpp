@@ -1,0 +1,27 @@
+// Entry of the quintarel program. Ctrl-C asks the running calculation to stop at its next
+// poll; the program then reports the interruption and exits with 130.
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/app.h"
+#include "quintarel/quintarel.h"
+
+namespace {
+
+extern "C" void onInterrupt(int) { Quintarel_requestInterrupt(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+
+  const std::vector<std::string> args(argv, argv + argc);
+  return qt::cli::runApp(args, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
+}

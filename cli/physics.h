@@ -1,0 +1,94 @@
+// Physical constants, buffer-gas presets and the mapping of a physical problem (ion, gas,
+// temperature, pressure, model settings) onto the 27 kernel inputs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/kernel_inputs.h"
+
+namespace qt::cli {
+
+// SI 2019 exact values, CODATA 2018 for the measured ones.
+inline constexpr double kElementaryCharge = 1.602176634e-19;  // C
+inline constexpr double kBoltzmann = 1.380649e-23;            // J/K
+inline constexpr double kVacuumPermittivity = 8.8541878128e-12;  // F/m, CODATA 2018
+inline constexpr double kAtomicMassUnit = 1.66053906660e-27;  // kg, CODATA 2018
+inline constexpr double kPi = 3.141592653589793;
+// Standard conditions of the reduced mobility K0.
+inline constexpr double kStandardTemperature = 273.15;  // K
+inline constexpr double kStandardPressure = 101325.0;   // Pa
+
+// Defaults of the settings that decide accuracy and cost (docs/convergence.md).
+inline constexpr double kDefaultTrajectories = 20000;  // per rotation
+inline constexpr double kDefaultRotations = 10;
+inline constexpr double kDefaultLaunchEnergy = 2e-4;  // kT at the launch surface
+inline constexpr double kDefaultDeltatenhance = 20;
+inline constexpr double kDefaultMultiplier = 800;
+
+struct GasPreset {
+  const char* name;
+  double mass;            // u
+  double polarizability;  // angstrom^3 (polarizability volume)
+  double probeRadius;     // angstrom, added to every atom radius
+  const char* source;
+};
+
+// N2, He, Ar, CO2 (see docs/cli.md for the sources); matched ignoring letter case.
+const GasPreset* findGas(const std::string& name);
+const std::vector<GasPreset>& gasPresets();
+
+// What a user states about a calculation; unset optionals take the documented defaults.
+struct PhysicalSettings {
+  // gas
+  std::string gas = "N2";
+  std::optional<double> gasMass;         // u
+  std::optional<double> polarizability;  // angstrom^3
+  std::optional<double> probeRadius;     // angstrom
+  double temperature = 298.15;           // K
+  double pressure = 101325.0;            // Pa
+  // ion
+  std::optional<double> charge;   // elementary charges
+  std::optional<double> ionMass;  // u
+  // sampling
+  std::optional<double> trajectories;  // per rotation
+  std::optional<double> rotations;
+  bool axes = false;  // three axis orientations (RezuvoVE = 0)
+  double seed = 1;
+  // contact model
+  double diffuseFraction = 1.0;  // a
+  bool cosineLaw = true;         // diffusive = 1 (else mirror direction, 0)
+  std::string reemission = "thermal";  // thermal | fixed | incident
+  // accuracy
+  double launchEnergy = kDefaultLaunchEnergy;  // kT fraction at the launch surface
+  double deltatenhance = kDefaultDeltatenhance;
+  double multiplier = kDefaultMultiplier;
+  std::optional<double> boxdomain;  // angstrom, replaces the launch-energy rule
+  std::optional<double> kappa;      // m^4, replaces the launch-energy rule
+  std::optional<double> vc;         // m/s
+};
+
+// Derived physical quantities, reported with the results.
+struct GasState {
+  double mass;            // kg
+  double polarizability;  // angstrom^3
+  double probeRadius;     // angstrom
+  double numberDensity;   // m^-3
+  double massDensity;     // kg/m^3
+  double standardDensityRatio;  // N / N0, to turn K into K0
+};
+
+// Gas mass, density and the other derived values; throws qt::io::InputError when a value
+// is out of its range (an unknown gas, a temperature or pressure that is not positive, ...).
+GasState gasState(const PhysicalSettings& settings);
+
+// Checks every setting (ranges, whole counts); throws qt::io::InputError naming the option.
+void validateSettings(const PhysicalSettings& settings);
+
+// The 27 inputs for an ion given as its atom table (x, y, z, radius[, charge] rows), total
+// charge and mass (kg). Throws qt::io::InputError on settings that make no physical sense.
+KernelInputs physicalInputs(const PhysicalSettings& settings, const AtomTable& atoms, double totalCharge,
+                            double ionMassKg);
+
+}  // namespace qt::cli
