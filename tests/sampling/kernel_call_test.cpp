@@ -1,0 +1,316 @@
+// Whole kernel calls: results independent of the thread count, the hard-sphere limits,
+// interrupts during a phase, and the committed regression reference.
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "gateway/module.h"
+#include "hostless/host.h"
+#include "kernel_run.h"
+
+namespace {
+
+using namespace qt_test;
+
+constexpr double kPi = 3.141592653589793;
+
+class KernelCall : public ::testing::Test {
+ protected:
+  void SetUp() override { savedThreads_ = omp_get_max_threads(); }
+  void TearDown() override { omp_set_num_threads(savedThreads_); }
+  int savedThreads_ = 1;
+};
+
+Results runOn(int threads, const Inputs& in, const AtomTable& atoms) {
+  omp_set_num_threads(threads);
+  return runQuintarel(in, atoms);
+}
+
+// A rod of eight uncharged atoms along x: the whole charge sits at its centre, and the
+// narrow box around it is smaller than the enclosing sphere, so it runs in box mode.
+AtomTable rodIon() {
+  AtomTable t;
+  t.rows = 8;
+  t.cols = 4;
+  t.data.assign(32, 0.0);
+  for (int i = 0; i < 8; ++i) {
+    t.data[i] = 1.6 * i;
+    t.data[24 + i] = 1.7;
+  }
+  return t;
+}
+
+Inputs rodInputs() {
+  Inputs in;
+  in.boxdomain = 2.0;
+  in.N_total = 300;  // box mode splits it into 301 trajectories
+  in.m_w = 96 * kAtomicMass;
+  return in;
+}
+
+// One atom of contact radius 3 without polarization.
+AtomTable hardSphere() {
+  AtomTable t;
+  t.rows = 1;
+  t.cols = 4;
+  t.data = {0.0, 0.0, 0.0, 2.0};
+  return t;
+}
+
+TEST_F(KernelCall, ResultsDoNotDependOnTheThreadCount) {
+  struct Case {
+    const char* name;
+    AtomTable atoms;
+    Inputs inputs;
+  };
+  std::vector<Case> cases;
+  for (const ExampleIon* ion : {&kOneChargeIon, &kTwoChargeIon, &kManyChargeIon}) {
+    cases.push_back({ion->name, readAtomTable(examplePath(ion->file)), inputsFor(*ion)});
+  }
+  cases.push_back({"rod_box_mode", rodIon(), rodInputs()});
+  for (const Case& c : cases) {
+    const Results reference = runOn(1, c.inputs, c.atoms);
+    ASSERT_TRUE(reference.errorId.empty()) << c.name << ": " << reference.errorId;
+    for (int threads : {2, 7, 15, 1, 15}) {
+      const Results r = runOn(threads, c.inputs, c.atoms);
+      ASSERT_TRUE(r.errorId.empty()) << c.name << ": " << r.errorId;
+      EXPECT_EQ(r.bits(), reference.bits()) << c.name << " on " << threads << " threads";
+    }
+  }
+}
+
+TEST_F(KernelCall, ASmallIonGivesSaneResults) {
+  Inputs in = inputsFor(kManyChargeIon);
+  in.N_total = 2000;
+  in.n_rotations = 3;
+  const Results r = runQuintarel(in, readAtomTable(examplePath(kManyChargeIon.file)));
+  ASSERT_TRUE(r.errorId.empty()) << r.errorId;
+  ASSERT_EQ(r.rotations, 3);
+  EXPECT_EQ(r.out[2], 1.0);
+  for (int k : {3, 4, 6, 8, 16}) EXPECT_EQ(r.out[k], 0.0) << "out" << k;
+  EXPECT_EQ(r.out[5], in.U_vel);
+  EXPECT_EQ(r.out[7], 2000.0);  // the last rotation's launched trajectories
+  // Mean mode: one average, the cross section in angstrom^2 and the mobility in cm^2/(V s).
+  EXPECT_EQ(r.out[10], r.out[12]);
+  EXPECT_EQ(r.out[9], r.out[11]);
+  EXPECT_GT(r.out[9], 60.0);
+  EXPECT_LT(r.out[9], 250.0);
+  EXPECT_GT(r.out[10], 0.5);
+  EXPECT_LT(r.out[10], 5.0);
+  // The momentum transfer along x, which the mobility is built from, is a drag.
+  for (int rot = 0; rot < 3; ++rot) EXPECT_GT(r.out1[rot], 0.0) << "rotation " << rot;
+}
+
+// A hard sphere without polarization: Omega = pi R^2 for specular contacts and
+// (1 + pi/8) pi R^2 for diffuse cosine-law contacts with thermal re-emission.
+TEST_F(KernelCall, HardSphereReachesItsLimits) {
+  struct Case {
+    double a;
+    double factor;
+  };
+  const double area = kPi * 3.0 * 3.0;
+  for (const Case& c : {Case{0.0, 1.0}, Case{1.0, 1.0 + kPi / 8.0}, Case{0.5, 1.0 + 0.5 * kPi / 8.0}}) {
+    Inputs in;
+    in.Force_const = 0.0;
+    in.Kappa = 0.0;
+    in.a = c.a;
+    in.r_probe = 1.0;
+    in.boxdomain = 1.0;
+    in.N_total = 100000;
+    in.n_rotations = 1;
+    in.m_w = 100 * kAtomicMass;
+    const Results r = runQuintarel(in, hardSphere());
+    ASSERT_TRUE(r.errorId.empty()) << r.errorId;
+    EXPECT_NEAR(r.out[9] / (c.factor * area), 1.0, 0.02) << "a = " << c.a;
+  }
+}
+
+// Runs a call of several seconds' worth of trajectories and asks it to stop from another
+// thread shortly after it has started, well inside its first phase.
+TEST_F(KernelCall, InterruptFromAnotherThreadStopsThePhase) {
+  const AtomTable atoms = readAtomTable(examplePath(kManyChargeIon.file));
+  Inputs small = inputsFor(kManyChargeIon);
+  const Results expected = runQuintarel(small, atoms);
+  Inputs huge = small;
+  huge.N_total = 2e6;
+  huge.n_rotations = 1;
+
+  omp_set_num_threads(4);
+  Quintarel_initialize();
+  emlrtCTX context = emlrtGetRootTLSGlobal();
+  const std::size_t depth = qt::host::scopeDepth(context);
+  emxArray_real_T* table = nullptr;
+  emxInit_real_T(context, &table, 2, 0);
+  table->size[0] = atoms.rows;
+  table->size[1] = atoms.cols;
+  emxEnsureCapacity_real_T(table, 0);
+  std::memcpy(table->data, atoms.data.data(), atoms.data.size() * sizeof(double));
+  emxArray_real_T* out1 = nullptr;
+  emxInit_real_T(context, &out1, 2, 0);
+  double o[17] = {};
+  double uVel = 0.0;
+  auto call = [&](const Inputs& in) {
+    Quintarel(context, in.boxdomain, in.deltatenhance, in.random_C, in.diffusive, in.multiplier, &uVel,
+              in.z, in.e, in.m_w, in.Kb, in.T0, in.N_total, in.rho_g, in.Kappa, in.n_rotations,
+              in.Force_const, in.a, in.m_gas, in.v_c, in.v_c2, in.v_c_return, table, atoms.rows,
+              in.r_probe, in.v_c_t, in.seedn, in.RezuvoVE, out1, &o[2], &o[3], &o[4], &o[6], &o[7],
+              &o[8], &o[9], &o[10], &o[11], &o[12], &o[16]);
+  };
+
+  std::thread requester([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Quintarel_requestInterrupt();
+  });
+  call(huge);
+  requester.join();
+  const char* id = Quintarel_lastErrorId();
+  ASSERT_NE(id, nullptr) << "the call finished before the request";
+  EXPECT_STREQ(id, "Quintarel:interrupted");
+  EXPECT_EQ(qt::host::scopeDepth(context), depth);
+
+  // No thread kept the count lock.
+  std::atomic<int> acquired{0};
+  std::thread other([&] {
+    acquired = omp_test_nest_lock(qt::module::countLock());
+    if (acquired != 0) omp_unset_nest_lock(qt::module::countLock());
+  });
+  other.join();
+  EXPECT_NE(acquired.load(), 0);
+
+  // The request was consumed: the next call runs through and gives the usual results.
+  call(small);
+  EXPECT_EQ(Quintarel_lastErrorId(), nullptr);
+  ASSERT_EQ(out1->size[0], expected.rotations);
+  for (int k = 0; k < 3 * expected.rotations; ++k) EXPECT_EQ(out1->data[k], expected.out1[k]);
+  EXPECT_EQ(o[9], expected.out[9]);
+  EXPECT_EQ(o[7], expected.out[7]);
+  emxFree_real_T(&out1);
+  emxFree_real_T(&table);
+  Quintarel_terminate();
+}
+
+void stopAfterFirstRotation(int done, int, void*) {
+  if (done == 1) Quintarel_requestInterrupt();
+}
+
+TEST_F(KernelCall, InterruptFromTheProgressCallback) {
+  Inputs in = inputsFor(kTwoChargeIon);
+  in.n_rotations = 3;
+  const AtomTable atoms = readAtomTable(examplePath(kTwoChargeIon.file));
+  Quintarel_setProgress(stopAfterFirstRotation, nullptr);
+  const Results stopped = runQuintarel(in, atoms);
+  Quintarel_setProgress(nullptr, nullptr);
+  EXPECT_EQ(stopped.errorId, "Quintarel:interrupted");
+  const Results again = runQuintarel(in, atoms);
+  EXPECT_TRUE(again.errorId.empty()) << again.errorId;
+  EXPECT_EQ(again.rotations, 3);
+}
+
+// ---- regression reference --------------------------------------------------------------
+//
+// tests/sampling/reference/kernel_results.txt holds every result of a few fixed calls as
+// hexadecimal bit patterns. A deliberate change of the results is recorded by running
+//     QUINTAREL_UPDATE_REFERENCE=1 build/tests/sampling/sampling_call_tests --gtest_filter='Regression.*'
+// and committing the rewritten file together with the change that explains it.
+
+struct RegressionCase {
+  std::string name;
+  AtomTable atoms;
+  Inputs inputs;
+};
+
+std::vector<RegressionCase> regressionCases() {
+  std::vector<RegressionCase> cases;
+  for (const ExampleIon* ion : {&kOneChargeIon, &kTwoChargeIon, &kManyChargeIon}) {
+    Inputs in = inputsFor(*ion);
+    in.N_total = 300;
+    in.seedn = 7;
+    cases.push_back({ion->name, readAtomTable(examplePath(ion->file)), in});
+  }
+  Inputs axes = inputsFor(kManyChargeIon);
+  axes.N_total = 300;
+  axes.n_rotations = 3;
+  axes.RezuvoVE = 0;  // the three axis orientations and the eigenvalue statistics
+  cases.push_back({"tma_axes", readAtomTable(examplePath(kManyChargeIon.file)), axes});
+  cases.push_back({"rod_box_mode", rodIon(), rodInputs()});
+  return cases;
+}
+
+std::vector<std::string> resultLines(const std::string& name, const Results& r) {
+  std::vector<std::string> lines;
+  char buffer[128];
+  const std::vector<uint64_t> bits = r.bits();
+  std::size_t k = 0;
+  for (int c = 0; c < 3; ++c) {
+    for (int row = 0; row < r.rotations; ++row) {
+      std::snprintf(buffer, sizeof buffer, "%s out1(%d,%d) %016" PRIx64, name.c_str(), row + 1, c + 1,
+                    bits[k++]);
+      lines.emplace_back(buffer);
+    }
+  }
+  for (int out = 2; out <= 16; ++out, ++k) {
+    if (out >= 13 && out <= 15) continue;  // not results of the kernel
+    std::snprintf(buffer, sizeof buffer, "%s out%d %016" PRIx64, name.c_str(), out, bits[k]);
+    lines.emplace_back(buffer);
+  }
+  return lines;
+}
+
+TEST(Regression, ResultsMatchTheCommittedReference) {
+  const int saved = omp_get_max_threads();
+  const char* update = std::getenv("QUINTAREL_UPDATE_REFERENCE");
+  const bool regenerate = update != nullptr && std::string(update) == "1";
+
+  std::vector<std::string> expected;
+  if (!regenerate) {
+    std::ifstream in(QUINTAREL_REFERENCE_FILE);
+    ASSERT_TRUE(in) << "missing " << QUINTAREL_REFERENCE_FILE;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line[0] != '#') expected.push_back(line);
+    }
+  }
+
+  std::vector<std::string> computed;
+  for (const RegressionCase& c : regressionCases()) {
+    std::vector<std::string> reference;
+    for (int threads : {1, 15}) {
+      omp_set_num_threads(threads);
+      const Results r = runQuintarel(c.inputs, c.atoms);
+      ASSERT_TRUE(r.errorId.empty()) << c.name << ": " << r.errorId;
+      const std::vector<std::string> lines = resultLines(c.name, r);
+      if (threads == 1) {
+        reference = lines;
+      } else {
+        EXPECT_EQ(lines, reference) << c.name << ": 15 threads differ from 1";
+      }
+    }
+    computed.insert(computed.end(), reference.begin(), reference.end());
+  }
+  omp_set_num_threads(saved);
+
+  if (regenerate) {
+    std::ofstream out(QUINTAREL_REFERENCE_FILE);
+    out << "# Every result of the fixed calls of tests/sampling/kernel_call_test.cpp (Regression),\n"
+           "# as IEEE double bit patterns: <case> <result> <hex>. Regenerate after a deliberate\n"
+           "# change of the results with QUINTAREL_UPDATE_REFERENCE=1 (see the test).\n";
+    for (const std::string& line : computed) out << line << '\n';
+    GTEST_SKIP() << "reference rewritten: " << QUINTAREL_REFERENCE_FILE;
+  }
+
+  ASSERT_EQ(computed.size(), expected.size());
+  for (std::size_t k = 0; k < computed.size(); ++k) EXPECT_EQ(computed[k], expected[k]);
+}
+
+}  // namespace
