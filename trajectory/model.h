@@ -130,6 +130,14 @@ struct OneChargeTest {
 };
 
 OneChargeTest oneChargeTest(const TrajectoryShared& shared, const Vec3& x0, const Vec3& d0, double u);
+// Reduced potential strength X = (Cq / rmin^4) / V2 at the closest approach rmin.
+double closestApproachStrength(const TrajectoryShared& shared, const OneChargeTest& test);
+// Deflection angle chi (radians) of the fit for X, and whether it bends towards the charge.
+struct Deflection {
+  double chi;
+  bool towards_charge;
+};
+Deflection fittedDeflection(double X);
 // The fitted deflection of a missing probe as a momentum transfer.
 void oneChargeResult(const TrajectoryShared& shared, const OneChargeTest& test, const Vec3& d0,
                      double speed_factor, double result_row[3]);

@@ -83,28 +83,27 @@ Vec3 planeDirection(double A, double B, double z) {
 
 }  // namespace
 
-void oneChargeResult(const TrajectoryShared& shared, const OneChargeTest& test, const Vec3& d0,
-                     double speed_factor, double result_row[3]) {
-  // Closest approach in the potential -Cq / r^4.
+double closestApproachStrength(const TrajectoryShared& shared, const OneChargeTest& test) {
+  // Closest approach in the potential -Cq / r^4; an orbiting probe (D4 < 0) takes b^2 / 2.
   const double T = (((shared.Force_const * 8.0) * shared.charge_sq->data[0]) / 4.0) / test.V2;
   const double D4 = test.b2 * test.b2 - T;
   const double rmin2 = D4 < 0.0 ? test.b2 / 2.0 : (std::sqrt(D4) + test.b2) / 2.0;
   const double rmin = std::sqrt(rmin2);
-  const double X = (test.Cq / std::pow(rmin, 4.0)) / test.V2;
+  return (test.Cq / std::pow(rmin, 4.0)) / test.V2;
+}
 
-  double chi;
-  bool towards_charge;
-  if (X < 0.82763) {
-    chi = deflectionPolyLow(X);
-    towards_charge = true;
-  } else {
-    chi = deflectionPolyMid(X);
-    towards_charge = false;
-    if (X > 0.98) {
-      chi = deflectionPolyHigh(X);
-      towards_charge = true;
-    }
-  }
+Deflection fittedDeflection(double X) {
+  if (X < 0.82763) return {deflectionPolyLow(X), true};
+  Deflection d{deflectionPolyMid(X), false};  // also for a NaN X
+  if (X > 0.98) d = {deflectionPolyHigh(X), true};
+  return d;
+}
+
+void oneChargeResult(const TrajectoryShared& shared, const OneChargeTest& test, const Vec3& d0,
+                     double speed_factor, double result_row[3]) {
+  const Deflection fit = fittedDeflection(closestApproachStrength(shared, test));
+  const double chi = fit.chi;
+  const bool towards_charge = fit.towards_charge;
   const double chi2 = (chi / 2.0) * 2.0;
   const double cos1 = std::cos(kPi - chi2);
   const double cos2 = std::cos(chi2);

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "fixture.h"
+#include "trajectory/numerics.h"
+
+namespace {
+
+using qt::traj::LoopField;
+using qt::traj::MatrixField;
+using qt::traj::Vec3;
+using qt::traj::testing::Charge;
+using qt::traj::testing::Ion;
+using qt::traj::testing::ulpDistance;
+
+const std::vector<qt::traj::testing::Atom> kOneAtom = {{0, 0, 0, 1.0}};
+
+void expectClose(const Vec3& got, const Vec3& want, double rel, const char* what) {
+  const double scale = std::fmax(std::fabs(want[0]), std::fmax(std::fabs(want[1]), std::fabs(want[2])));
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], rel * scale) << what << " component " << k;
+}
+
+TEST(Field, OneChargeByHand) {
+  Ion ion(kOneAtom, {{0, 0, 0, 2.0}});
+  LoopField loop(ion.context, ion.shared);
+  MatrixField matrix(ion.context, ion.shared, ion.scratch);
+  const double g = ion.shared.Force_const;
+  const Vec3 p{3e-10, 4e-10, 0.0};  // |p| = 5e-10
+  // E = q (p - c) / |p - c|^3; the matrix form takes the difference the other way round.
+  const Vec3 e{2.0 * 3e-10 / 1.25e-28, 2.0 * 4e-10 / 1.25e-28, 0.0};
+  expectClose(loop.fieldAt(p), e, 1e-15, "loop field");
+  expectClose(matrix.fieldAt(p), {-e[0], -e[1], -e[2]}, 1e-15, "matrix field");
+  // a = g q^2 (c - p) / |c - p|^6, drawn towards the charge.
+  const Vec3 a{g * 4.0 * -3e-10 / 1.5625e-56, g * 4.0 * -4e-10 / 1.5625e-56, 0.0};
+  expectClose(loop.accelAt(p), a, 1e-15, "loop closed form");
+  expectClose(loop.accelTwoPass(p), a, 1e-15, "loop two-pass form");
+  expectClose(matrix.accelAt(p), a, 1e-15, "matrix form");
+}
+
+TEST(Field, TwoChargesByHand) {
+  // Charges at (-s, 0, 0) and (s, 0, 0), the point on the y axis.
+  const double s = 1e-10;
+  const double y = 2e-10;
+  const double r2 = s * s + y * y;
+  struct Case {
+    const char* what;
+    double q2;
+    Vec3 field;
+    Vec3 accel;  // per unit Force_const
+  } cases[] = {
+      {"like charges", 1.0, {0.0, 2.0 * y / std::pow(r2, 1.5), 0.0},
+       {0.0, (2.0 * y * s * s - 4.0 * y * y * y) / std::pow(r2, 4.0), 0.0}},
+      {"opposite charges", -1.0, {2.0 * s / std::pow(r2, 1.5), 0.0, 0.0},
+       {0.0, -6.0 * s * s * y / std::pow(r2, 4.0), 0.0}},
+  };
+  for (const Case& c : cases) {
+    Ion ion(kOneAtom, {{-1, 0, 0, 1.0}, {1, 0, 0, c.q2}});
+    LoopField loop(ion.context, ion.shared);
+    MatrixField matrix(ion.context, ion.shared, ion.scratch);
+    const double g = ion.shared.Force_const;
+    const Vec3 p{0.0, y, 0.0};
+    const Vec3 a{g * c.accel[0], g * c.accel[1], g * c.accel[2]};
+    expectClose(loop.fieldAt(p), c.field, 1e-15, c.what);
+    expectClose(loop.accelAt(p), a, 1e-14, c.what);
+    expectClose(matrix.accelAt(p), a, 1e-14, c.what);
+    const Vec3 me = matrix.fieldAt(p);
+    EXPECT_NEAR(qt::traj::squaredLength(me), qt::traj::squaredLength(c.field),
+                1e-15 * qt::traj::squaredLength(c.field));
+  }
+}
+
+TEST(Field, AccelerationIsMinusTheGradientOfThePolarizationEnergy) {
+  // Energy per unit mass -(g/4)|E|^2, so a = (g/4) grad |E|^2, by central differences.
+  Ion ion(kOneAtom, {{0.4, -1.1, 0.3, 0.7}, {-1.3, 0.2, 0.9, -0.4}, {0.8, 1.0, -1.2, 1.1}, {0, 0, 0, 0.5}});
+  const double g = ion.shared.Force_const;
+  LoopField loop(ion.context, ion.shared);
+  MatrixField matrix(ion.context, ion.shared, ion.scratch);
+  const double h = 1e-15;
+  for (const Vec3& p : {Vec3{3e-10, 2e-10, -1e-10}, Vec3{-4e-10, 1e-10, 5e-10}, Vec3{1e-10, -6e-10, 2e-10}}) {
+    Vec3 grad;
+    for (int k = 0; k < 3; ++k) {
+      Vec3 up = p;
+      Vec3 down = p;
+      up[k] += h;
+      down[k] -= h;
+      grad[k] = (g / 4.0) * (qt::traj::squaredLength(loop.fieldAt(up)) -
+                             qt::traj::squaredLength(loop.fieldAt(down))) / (2.0 * h);
+    }
+    expectClose(loop.accelAt(p), grad, 1e-8, "loop form");
+    expectClose(matrix.accelAt(p), grad, 1e-8, "matrix form");
+  }
+}
+
+TEST(Field, OneChargeClosedFormMatchesTheTwoPassForm) {
+  Ion ion(kOneAtom, {{0.3, -0.2, 0.1, 1.0}});
+  LoopField loop(ion.context, ion.shared);
+  long long worst = 0;
+  for (int i = 0; i < 200; ++i) {
+    const Vec3 p{(i % 7 - 3) * 1.3e-10, (i % 11 - 5) * 0.9e-10 + 1e-11, (i % 5 - 2) * 2.1e-10};
+    const Vec3 closed = loop.accelOneCharge(p);
+    const Vec3 two_pass = loop.accelTwoPass(p);
+    for (int k = 0; k < 3; ++k) {
+      if (closed[k] == 0.0 || two_pass[k] == 0.0) continue;
+      worst = std::max(worst, ulpDistance(closed[k], two_pass[k]));
+    }
+  }
+  EXPECT_LE(worst, 16) << "the two forms differ only in the last bits";
+}
+
+TEST(Field, MatrixFormMatchesTheLoopFormToTheLastBits) {
+  Ion ion(kOneAtom, {{0.4, -1.1, 0.3, 0.7}, {-1.3, 0.2, 0.9, 0.4}, {0.8, 1.0, -1.2, 1.1}, {0, 0.5, 0, 0.5}});
+  LoopField loop(ion.context, ion.shared);
+  MatrixField matrix(ion.context, ion.shared, ion.scratch);
+  for (int i = 0; i < 100; ++i) {
+    const Vec3 p{(i % 7 - 3) * 1.9e-10, (i % 11 - 5) * 1.1e-10 + 1e-11, (i % 5 - 2) * 2.3e-10};
+    expectClose(matrix.accelAt(p), loop.accelAt(p), 1e-13, "acceleration");
+    const double e2 = qt::traj::squaredLength(loop.fieldAt(p));
+    EXPECT_NEAR(qt::traj::squaredLength(matrix.fieldAt(p)), e2, 1e-14 * e2);
+  }
+}
+
+TEST(Field, StepCutsNearStrongCharges) {
+  // dt and the squared charges are chosen so that dt / q^2 and dt * (1 / q^2) differ.
+  const double dt = 1e-13;
+  const double q = 1.6;
+  const double by_division = (dt / (q * q)) * 2.0;
+  const double by_reciprocal = qt::traj::divByReciprocal(dt, q * q) * 2.0;
+  ASSERT_NE(by_division, by_reciprocal);
+  const Vec3 near{4.6e-10, 0.0, 0.0};  // within 4.7 units of the charge at the origin
+  const Vec3 far{4.8e-10, 0.0, 0.0};
+
+  Ion one(kOneAtom, {{0, 0, 0, q}});
+  EXPECT_EQ(LoopField(one.context, one.shared).reduceNearStrong(dt, near), by_division);
+  EXPECT_EQ(LoopField(one.context, one.shared).reduceNearStrong(dt, far), dt);
+
+  Ion two(kOneAtom, {{0, 0, 0, q}, {30, 0, 0, 1.0}});
+  EXPECT_EQ(LoopField(two.context, two.shared).reduceNearStrong(dt, near), by_reciprocal);
+
+  Ion four(kOneAtom, {{0, 0, 0, q}, {30, 0, 0, 1.0}, {0, 30, 0, 1.0}, {0, 0, 30, 1.0}});
+  MatrixField matrix(four.context, four.shared, four.scratch);
+  EXPECT_EQ(matrix.reduceNearStrong(dt, near), by_division);
+  EXPECT_EQ(matrix.reduceNearStrong(dt, far), dt);
+
+  // Two strong charges both near: the cuts apply one after the other.
+  Ion pair(kOneAtom, {{0, 0, 0, q}, {1, 0, 0, -2.0}, {0, 30, 0, 1.0}, {0, 0, 30, 1.0}});
+  MatrixField both(pair.context, pair.shared, pair.scratch);
+  EXPECT_EQ(both.reduceNearStrong(dt, near), ((by_division / 4.0) * 2.0));
+
+  // An empty list cuts nothing.
+  emxArray_real_T* empty = qt::traj::testing::makeArray(0, 0, {});
+  four.shared.strong_charge_idx = empty;
+  EXPECT_EQ(MatrixField(four.context, four.shared, four.scratch).reduceNearStrong(dt, near), dt);
+  emxFree_real_T(&empty);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "trajectory/numerics.h"
+
+namespace {
+
+using qt::traj::divByReciprocal;
+using qt::traj::lsqScalar;
+using qt::traj::subspaceAngle;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kHalfPi = 1.5707963267948966;
+
+struct AngleCase {
+  const char* what;
+  double a[3];
+  double b[3];
+  double theta;
+};
+
+TEST(SubspaceAngle, DependsOnlyOnWhichRowsAreNonZeroAndFinite) {
+  const AngleCase cases[] = {
+      {"two non-parallel vectors", {1, 0, 0}, {0, 1, 0}, 0.0},
+      {"opposite vectors", {1, 2, 3}, {-1, -2, -3}, 0.0},
+      {"zero a", {0, 0, 0}, {0.3, -0.4, 0.5}, kHalfPi},
+      {"infinite a", {kInf, 0, 0}, {1, 1, 1}, kHalfPi},
+      {"NaN a", {kNaN, 1, 0}, {1, 1, 1}, kHalfPi},
+      {"zero b", {1, 2, 3}, {0, 0, 0}, 0.0},
+      {"NaN b", {1, 2, 3}, {0, kNaN, 0}, 0.0},
+      {"both zero", {0, 0, 0}, {0, 0, 0}, 0.0},
+      {"tiny rows still have rank 1", {1e-300, 0, 0}, {0, 0, 4e-310}, 0.0},
+      {"tiny b against zero a", {0, 0, 0}, {0, 0, 4e-310}, kHalfPi},
+  };
+  for (const AngleCase& c : cases) EXPECT_EQ(subspaceAngle(c.a, c.b), c.theta) << c.what;
+}
+
+TEST(LsqScalar, EdgeCases) {
+  const double zero[3] = {0, 0, 0};
+  const double b[3] = {3, 5, 7};
+  EXPECT_EQ(lsqScalar(zero, b), 0.0) << "rank-deficient column";
+
+  // Parallel to the first axis: no reflection, the plain quotient.
+  const double axis[3] = {3.0, 0, 0};
+  EXPECT_EQ(lsqScalar(axis, b), 1.0);
+  const double neg_axis[3] = {-7.0, 0, 0};
+  EXPECT_EQ(lsqScalar(neg_axis, b), 3.0 / -7.0);
+}
+
+TEST(LsqScalar, IsTheLeastSquaresQuotientAtEveryScale) {
+  // a = s (1, 2, 2), b = s (3, 4, 5): x = (a.b) / (a.a) = 21 / 9 for every scale s, including
+  // columns so small that the reflection has to rescale them first.
+  for (double s : {1.0, -3.5, 1e-150, 1e-295, 3e-300, 1e-305, 1e200}) {
+    const double a[3] = {s * 1, s * 2, s * 2};
+    const double b[3] = {s * 3, s * 4, s * 5};
+    EXPECT_NEAR(lsqScalar(a, b), 21.0 / 9.0, 4e-15) << "scale " << s;
+  }
+  // A negative first entry and a b off the column.
+  const double a[3] = {-2.0, 1.0, 0.5};
+  const double b[3] = {1.0, -4.0, 8.0};
+  const double expected = (-2.0 * 1.0 + 1.0 * -4.0 + 0.5 * 8.0) / (4.0 + 1.0 + 0.25);
+  EXPECT_NEAR(lsqScalar(a, b), expected, 1e-15);
+}
+
+TEST(DivByReciprocal, MultipliesByTheReciprocal) {
+  // 1/7 rounds, so x * (1/7) and x / 7 differ in the last bit for this x.
+  const double x = 0.1;
+  EXPECT_EQ(divByReciprocal(x, 7.0), x * (1.0 / 7.0));
+  EXPECT_NE(divByReciprocal(x, 7.0), x / 7.0);
+  EXPECT_TRUE(std::isinf(divByReciprocal(1.0, 0.0)));
+  EXPECT_TRUE(std::isnan(divByReciprocal(0.0, 0.0)));
+}
+
+}  // namespace
