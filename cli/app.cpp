@@ -177,41 +177,78 @@ void finishOptions(Options& o) {
 // ---- progress ---------------------------------------------------------------------------
 struct Progress {
   std::ostream* err;
+  int offset;  // rotations finished in earlier calls of this calculation
+  int total;   // rotations of the whole calculation
   int set;
   int sets;
 };
 
-void drawProgress(int done, int total, void* user) {
+void drawProgress(int done, int, void* user) {
   const Progress& p = *static_cast<const Progress*>(user);
   constexpr int width = 30;
-  const int filled = total > 0 ? done * width / total : width;
+  const int finished = p.offset + done;
+  const int filled = p.total > 0 ? finished * width / p.total : width;
   std::string bar(static_cast<std::size_t>(filled), '#');
   bar.append(static_cast<std::size_t>(width - filled), '.');
-  *p.err << "\r[" << bar << "] rotation " << done << "/" << total;
+  *p.err << "\r[" << bar << "] rotation " << finished << "/" << p.total;
   if (p.sets > 1) *p.err << " of set " << p.set << "/" << p.sets;
   *p.err << std::flush;
 }
 
 void clearProgress(std::ostream& err) { err << "\r\033[K" << std::flush; }
 
-KernelCall runKernelCall(const KernelInputs& in, std::ostream& err, bool progress, int set, int sets) {
-  Progress state{&err, set, sets};
-  KernelCall call = progress ? callKernel(in, drawProgress, &state) : callKernel(in);
-  if (progress) clearProgress(err);
-  if (call.errorId == kInterruptedId) throw Stop{kExitInterrupted, "interrupted; no results"};
+// One kernel call; progress (when given) is drawn by the kernel's rotation hook.
+KernelCall runKernelCall(const KernelInputs& in, Progress* progress) {
+  KernelCall call = progress != nullptr ? callKernel(in, drawProgress, progress) : callKernel(in);
+  if (call.errorId == kInterruptedId) {
+    if (progress != nullptr) clearProgress(*progress->err);
+    throw Stop{kExitInterrupted, "interrupted; no results"};
+  }
   if (!call.errorId.empty()) {
+    if (progress != nullptr) clearProgress(*progress->err);
     throw Stop{kExitFailure, "the kernel stopped: " + call.errorMessage + " (" + call.errorId + ")"};
   }
   return call;
 }
 
-// Kernel console lines, each once, as warnings.
-void reportConsole(const KernelCall& call, std::ostream& err) {
-  std::set<std::string> seen;
-  for (std::string line : call.consoleLines) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (!line.empty() && seen.insert(line).second) err << "quintarel: warning: " << line << "\n";
+// The calls of one calculation: with random orientations one per rotation, each with its
+// own seed (the kernel gives every rotation of a call the same trajectory seeds, so the
+// rotations of one call are not independent samples); with the axis orientations one call.
+std::vector<CallRecord> runCalculation(const KernelInputs& base, std::ostream& err, bool progress, int set, int sets) {
+  std::vector<CallRecord> calls;
+  const bool axisMode = base[RezuvoVE] == 0.0;
+  const int total = static_cast<int>(base[n_rotations]);
+  Progress state{&err, 0, total, set, sets};
+  const int callCount = axisMode ? 1 : total;
+  for (int r = 1; r <= callCount; ++r) {
+    KernelInputs in = base;
+    if (!axisMode) {
+      in[n_rotations] = 1.0;
+      in[seedn] = rotationSeed(base[seedn], r);
+    }
+    state.offset = axisMode ? 0 : r - 1;
+    KernelCall call = runKernelCall(in, progress ? &state : nullptr);
+    calls.push_back({std::move(in), std::move(call)});
   }
+  if (progress) clearProgress(err);
+  return calls;
+}
+
+// Kernel console lines, each once, as warnings.
+std::vector<std::string> consoleLines(const std::vector<CallRecord>& calls) {
+  std::vector<std::string> lines;
+  std::set<std::string> seen;
+  for (const CallRecord& record : calls) {
+    for (std::string line : record.call.consoleLines) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      if (!line.empty() && seen.insert(line).second) lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+void reportConsole(const std::vector<CallRecord>& calls, std::ostream& err) {
+  for (const std::string& line : consoleLines(calls)) err << "quintarel: warning: " << line << "\n";
 }
 
 // ---- physical mode ----------------------------------------------------------------------
@@ -219,9 +256,14 @@ struct SetRun {
   int set;
   Ion ion;
   GasState gas;
-  KernelInputs inputs;
-  KernelCall call;
+  KernelInputs inputs;  // as made from the settings; the calls differ in seedn, n_rotations
+  std::vector<CallRecord> calls;
   Estimates est;
+  double wallSeconds() const {
+    double total = 0.0;
+    for (const CallRecord& record : calls) total += record.call.wallSeconds;
+    return total;
+  }
 };
 
 std::string signedCharge(double charge) {
@@ -245,7 +287,8 @@ void printSummary(std::ostream& out, const Options& o, const io::Structure& stru
                   int threads) {
   const KernelInputs& in = run.inputs;
   const Estimates& est = run.est;
-  const int rotations = run.call.results.rotations;
+  const int rotations = static_cast<int>(est.ccsPerRotation.size());
+  const bool axisMode = in[RezuvoVE] == 0.0;
   out << "quintarel " << kVersion << ": " << o.file << " (" << io::formatName(structure.format);
   if (structure.sets.size() > 1) out << ", set " << run.set << " of " << structure.sets.size();
   out << "), " << in.atoms.rows << " atoms\n";
@@ -265,8 +308,9 @@ void printSummary(std::ostream& out, const Options& o, const io::Structure& stru
                 in[a], o.physics.cosineLaw ? "cosine-law" : "mirror", o.physics.reemission.c_str());
   out << line;
 
-  const std::string seSource = rotations > 1 ? "standard error over " + std::to_string(rotations) + " rotations"
-                                             : "one rotation: no standard error";
+  const std::string seSource = axisMode        ? "three axis orientations: no standard error"
+                               : rotations > 1 ? "standard error over " + std::to_string(rotations) + " rotations"
+                                               : "one rotation: no standard error";
   out << "CCS  = " << withError(est.ccs, est.ccsStdError, 2) << " A^2   (" << seSource << ")\n";
   if (std::isnan(est.mobility)) {
     out << "K, K0: need the ion mass (give --ion-mass; a plain table has no elements)\n";
@@ -274,21 +318,24 @@ void printSummary(std::ostream& out, const Options& o, const io::Structure& stru
     out << "K    = " << withError(est.mobility, est.mobilityStdError, 4) << " cm^2/(V s)\n";
     out << "K0   = " << withError(est.reducedMobility, est.reducedMobilityStdError, 4) << " cm^2/(V s)\n";
   }
-  std::snprintf(line, sizeof line, "run:    %d rotations (%s) x %.0f trajectories, seed %.17g, %d threads, %.2f s\n", rotations,
-                in[RezuvoVE] == 0.0 ? "three axes" : "random orientations", in[N_total], in[seedn], threads,
-                run.call.wallSeconds);
+  std::snprintf(line, sizeof line, "run:    %d rotations (%s) x %.0f trajectories = %.0f launched, seed %.17g, %d threads, %.2f s\n",
+                rotations, axisMode ? "three axes" : "random orientations", in[N_total], est.trajectories, in[seedn],
+                threads, run.wallSeconds());
   out << line;
 
   if (o.perRotation) {
-    out << "rotation        CCS (A^2)        out1 x          out1 y          out1 z\n";
-    const KernelResults& res = run.call.results;
-    for (int r = 0; r < rotations; ++r) {
-      std::snprintf(line, sizeof line, "%8d  %15.4f  %14.6e  %14.6e  %14.6e\n", r + 1, est.ccsPerRotation[static_cast<std::size_t>(r)],
-                    res.out1At(r, 0), res.out1At(r, 1), res.out1At(r, 2));
-      out << line;
+    out << "rotation        CCS (A^2)            seedn        out1 x          out1 y          out1 z\n";
+    int r = 0;
+    for (const CallRecord& record : run.calls) {
+      const KernelResults& res = record.call.results;
+      for (int row = 0; row < res.rotations; ++row, ++r) {
+        std::snprintf(line, sizeof line, "%8d  %15.4f  %15.0f  %14.6e  %14.6e  %14.6e\n", r + 1,
+                      est.ccsPerRotation[static_cast<std::size_t>(r)], record.inputs[seedn], res.out1At(row, 0),
+                      res.out1At(row, 1), res.out1At(row, 2));
+        out << line;
+      }
     }
-    std::snprintf(line, sizeof line, "mean      %15.4f   (the CCS above, out9, is the kernel's %s)\n", est.ccsMean,
-                  in[RezuvoVE] == 0.0 ? "eigenvalue estimate" : "harmonic mean of the rotations");
+    std::snprintf(line, sizeof line, "arithmetic mean %9.4f   harmonic mean %.4f\n", est.ccsMean, est.ccsHarmonic);
     out << line;
   }
 }
@@ -347,22 +394,29 @@ Json runJson(const SetRun& run, int threads) {
   j["results"] = {{"ccs_A2", number(est.ccs)},
                   {"ccs_std_error_A2", number(est.ccsStdError)},
                   {"ccs_mean_A2", number(est.ccsMean)},
+                  {"ccs_harmonic_mean_A2", number(est.ccsHarmonic)},
                   {"ccs_per_rotation_A2", std::move(perRotation)},
                   {"mobility_cm2_per_Vs", number(est.mobility)},
                   {"mobility_std_error", number(est.mobilityStdError)},
                   {"reduced_mobility_cm2_per_Vs", number(est.reducedMobility)},
                   {"reduced_mobility_std_error", number(est.reducedMobilityStdError)},
-                  {"rotations", run.call.results.rotations},
+                  {"rotations", est.ccsPerRotation.size()},
                   {"trajectories_per_rotation", number(run.inputs[N_total])},
-                  {"trajectories_launched_last_rotation", number(run.call.results.out[7])},
+                  {"trajectories_launched", number(est.trajectories)},
                   {"seed", number(run.inputs[seedn])},
                   {"threads", threads},
-                  {"wall_time_s", number(run.call.wallSeconds)}};
+                  {"wall_time_s", number(run.wallSeconds())}};
   Json warnings = Json::array();
-  for (const std::string& line : run.call.consoleLines) warnings.push_back(line);
+  for (const std::string& line : consoleLines(run.calls)) warnings.push_back(line);
   j["kernel_console"] = std::move(warnings);
   j["kernel_inputs"] = inputsJson(run.inputs);
-  j["kernel_outputs"] = outputsJson(run.call.results);
+  Json calls = Json::array();
+  for (const CallRecord& record : run.calls) {
+    calls.push_back({{"seedn", number(record.inputs[seedn])},
+                     {"n_rotations", number(record.inputs[n_rotations])},
+                     {"outputs", outputsJson(record.call.results)}});
+  }
+  j["kernel_calls"] = std::move(calls);
   return j;
 }
 
@@ -411,9 +465,9 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
   for (int set = first; set <= last; ++set) {
     SetRun run{set, buildIon(structure, static_cast<std::size_t>(set - 1), o.ion), gasState(o.physics), {}, {}, {}};
     run.inputs = physicalInputs(o.physics, run.ion.table, run.ion.charge, run.ion.massU * kAtomicMassUnit);
-    run.call = runKernelCall(run.inputs, err, progress, set - first + 1, last - first + 1);
-    reportConsole(run.call, err);
-    run.est = estimate(run.inputs, run.call.results, run.gas.standardDensityRatio, !std::isinf(run.ion.massU));
+    run.calls = runCalculation(run.inputs, err, progress, set - first + 1, last - first + 1);
+    reportConsole(run.calls, err);
+    run.est = estimate(run.calls, run.gas.standardDensityRatio, !std::isinf(run.ion.massU));
     runs.push_back(std::move(run));
   }
 
@@ -467,9 +521,9 @@ int runRaw(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   const KernelInputs inputs = readRawCase(path);
   if (threads > 0) omp_set_num_threads(threads);
-  const KernelCall call = runKernelCall(inputs, err, false, 1, 1);
-  reportConsole(call, err);
-  out << outputsJson(call.results).dump(2) << "\n";
+  std::vector<CallRecord> calls{{inputs, runKernelCall(inputs, nullptr)}};
+  reportConsole(calls, err);
+  out << outputsJson(calls.front().call.results).dump(2) << "\n";
   return kExitOk;
 }
 

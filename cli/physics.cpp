@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 
 #include "io/input_error.h"
@@ -59,6 +60,17 @@ void wholeCount(const char* option, double value) {
 
 const std::vector<GasPreset>& gasPresets() { return kGases; }
 
+double rotationSeed(double seed, int rotation) {
+  if (rotation <= 1) return seed;
+  // splitmix64 finaliser over (seed, rotation).
+  std::uint64_t x = (static_cast<std::uint64_t>(seed) << 32) ^ static_cast<std::uint64_t>(rotation);
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return static_cast<double>(1 + x % 4294967295ull);
+}
+
 const GasPreset* findGas(const std::string& name) {
   for (const GasPreset& gas : kGases) {
     if (sameName(name, gas.name)) return &gas;
@@ -78,7 +90,9 @@ void validateSettings(const PhysicalSettings& s) {
   if (s.trajectories) wholeCount("--trajectories", *s.trajectories);
   if (s.rotations) wholeCount("--rotations", *s.rotations);
   if (s.axes && s.rotations && *s.rotations != 3.0) refuse("--rotations", *s.rotations, "must be 3 with --axes");
-  if (!std::isfinite(s.seed)) refuse("--seed", s.seed, "must be a finite number");
+  if (!(s.seed >= 0.0 && s.seed <= 4294967295.0) || std::trunc(s.seed) != s.seed) {
+    refuse("--seed", s.seed, "must be a whole number from 0 to 4294967295");
+  }
   if (!(s.diffuseFraction >= 0.0 && s.diffuseFraction <= 1.0)) refuse("--diffuse-fraction", s.diffuseFraction, "must lie in [0, 1]");
   if (s.reemission != "thermal" && s.reemission != "fixed" && s.reemission != "incident") {
     throw io::InputError("--reemission: '" + s.reemission + "' must be thermal, fixed or incident");

@@ -83,6 +83,11 @@ struct GasState {
 // is out of its range (an unknown gas, a temperature or pressure that is not positive, ...).
 GasState gasState(const PhysicalSettings& settings);
 
+// Seed of rotation r (1-based) when every rotation is a call of its own: the user's seed
+// for the first, then a well-mixed whole number in [1, 4294967295] (the generator's seed
+// range) that depends on the seed and r, so that rotations are independent samples.
+double rotationSeed(double seed, int rotation);
+
 // Checks every setting (ranges, whole counts); throws qt::io::InputError naming the option.
 void validateSettings(const PhysicalSettings& settings);
 

@@ -23,23 +23,41 @@ double rotationCrossSection(const KernelInputs& in, const KernelResults& res, in
   return (((((F * A) / factor) * 10000.0) * 1e20) * 3.141592653589793) / 4.0;
 }
 
-Estimates estimate(const KernelInputs& in, const KernelResults& res, double densityRatio, bool massKnown) {
+double mobilityFor(const KernelInputs& in, double crossSection) {
+  const double w = std::sqrt(in[m_gas] / in[m_w] + 1.0);
+  const double A = ((w * in[z]) * in[e]) / in[rho_g];
+  const double F = std::sqrt(((in[m_gas] * 0.3580986219567645) / in[Kb]) / in[T0]);
+  return std::fabs((((((F * A) / crossSection) * 10000.0) * 1e20) * 3.141592653589793) / 4.0);
+}
+
+Estimates estimate(const std::vector<CallRecord>& calls, double densityRatio, bool massKnown) {
   Estimates est;
-  const int n = res.rotations;
-  for (int r = 0; r < n; ++r) est.ccsPerRotation.push_back(rotationCrossSection(in, res, r));
-  est.ccs = res.out[9];
-  double sum = 0.0;
-  for (double value : est.ccsPerRotation) sum += value;
-  est.ccsMean = n > 0 ? sum / n : kNaN;
-  if (n > 1) {
+  for (const CallRecord& record : calls) {
+    for (int r = 0; r < record.call.results.rotations; ++r) {
+      est.ccsPerRotation.push_back(rotationCrossSection(record.inputs, record.call.results, r));
+    }
+    est.trajectories += record.call.results.out[7] * (record.inputs[RezuvoVE] == 0.0 ? record.call.results.rotations : 1);
+  }
+  const std::size_t n = est.ccsPerRotation.size();
+  double sum = 0.0, inverseSum = 0.0;
+  for (double value : est.ccsPerRotation) {
+    sum += value;
+    inverseSum += 1.0 / value;
+  }
+  est.ccsMean = n > 0 ? sum / static_cast<double>(n) : kNaN;
+  est.ccsHarmonic = n > 0 ? static_cast<double>(n) / inverseSum : kNaN;
+  const bool axisMode = calls.size() == 1 && calls.front().inputs[RezuvoVE] == 0.0;
+  if (axisMode) {
+    est.ccs = calls.front().call.results.out[9];
+    est.ccsStdError = kNaN;
+  } else {
+    est.ccs = est.ccsMean;
     double squares = 0.0;
     for (double value : est.ccsPerRotation) squares += (value - est.ccsMean) * (value - est.ccsMean);
-    est.ccsStdError = std::sqrt(squares / (n - 1)) / std::sqrt(static_cast<double>(n));
-  } else {
-    est.ccsStdError = kNaN;
+    est.ccsStdError = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) / std::sqrt(static_cast<double>(n)) : kNaN;
   }
-  if (massKnown) {
-    est.mobility = std::fabs(res.out[10]);
+  if (massKnown && !calls.empty()) {
+    est.mobility = axisMode ? std::fabs(calls.front().call.results.out[10]) : mobilityFor(calls.front().inputs, est.ccs);
     est.mobilityStdError = est.mobility * est.ccsStdError / est.ccs;
     est.reducedMobility = est.mobility * densityRatio;
     est.reducedMobilityStdError = est.mobilityStdError * densityRatio;

@@ -17,25 +17,42 @@ using Json = nlohmann::ordered_json;
 
 namespace qt::cli {
 
+// One kernel call of a calculation and the inputs it was made with.
+struct CallRecord {
+  KernelInputs inputs;
+  KernelCall call;
+};
+
 struct Estimates {
-  std::vector<double> ccsPerRotation;  // angstrom^2, one per row of out1
-  double ccs = 0;        // out9: the kernel's value (harmonic mean of the rotations in mean mode)
-  double ccsMean = 0;    // arithmetic mean of ccsPerRotation
-  double ccsStdError = 0;  // sample standard deviation of ccsPerRotation / sqrt(rotations); NaN for one
-  double mobility = 0;     // |out10|, cm^2/(V s); NaN when the ion mass is unknown
+  std::vector<double> ccsPerRotation;  // angstrom^2, one per rotation (row of out1)
+  double ccs = 0;          // the reported cross section (see estimate())
+  double ccsStdError = 0;  // NaN where no statistical error is estimated
+  double ccsMean = 0;      // arithmetic mean of ccsPerRotation
+  double ccsHarmonic = 0;  // harmonic mean of ccsPerRotation (the kernel's mean-mode out9)
+  double mobility = 0;     // cm^2/(V s); NaN when the ion mass is unknown
   double mobilityStdError = 0;
   double reducedMobility = 0;  // K * N / N0
   double reducedMobilityStdError = 0;
+  double trajectories = 0;     // launched, all rotations
 };
 
-// The cross section one rotation's row stands for: out9's formula with that rotation's own
-// factor w*z*e*1e4/out1(r, c) in place of out10, c the flow axis of the rotation (column 1
-// with random orientations, the diagonal with the three axis orientations). With one
-// rotation it equals out9 bit for bit.
+// The cross section one rotation's row of out1 stands for: out9's formula with that
+// rotation's own factor w*z*e*1e4/out1(r, c) in place of out10, c the flow axis of the
+// rotation (column 1 with random orientations, the diagonal with the three axis
+// orientations). With one rotation it equals out9 bit for bit.
 double rotationCrossSection(const KernelInputs& in, const KernelResults& res, int rotation);
 
+// The mobility that goes with a cross section (cm^2/(V s)): out9's formula solved for
+// out10, evaluated in the same order (so Omega * K is the closed-form constant).
+double mobilityFor(const KernelInputs& in, double crossSection);
+
+// Random orientations: one call per rotation, each with its own seed, so the rotations are
+// independent samples: ccs = their arithmetic mean, ccsStdError = sample standard
+// deviation / sqrt(rotations) (NaN for one), K = mobilityFor(ccs).
+// Three axis orientations: one call; ccs = out9 and K = |out10| (the eigenvalue
+// statistics), no standard error (three fixed views of the ion, not a random sample).
 // densityRatio = N / N0; massKnown false leaves the mobilities NaN.
-Estimates estimate(const KernelInputs& in, const KernelResults& res, double densityRatio, bool massKnown);
+Estimates estimate(const std::vector<CallRecord>& calls, double densityRatio, bool massKnown);
 
 // JSON numbers for doubles that round-trip; NaN and infinities as "NaN", "Infinity", "-Infinity".
 Json number(double value);
