@@ -280,6 +280,46 @@ TEST_F(Phases, ResultsDoNotDependOnTheThreadCount) {
   }
 }
 
+// Inside an enclosing parallel region a phase runs on the calling thread alone, on that
+// thread's own stream, and gives the same rows.
+TEST_F(Phases, APhaseInsideAParallelRegionRunsOnItsThread) {
+  makeBox(12, 10, 8);
+  params_.N_total = 200;
+  PhaseLoop loops[3];
+  plan(loops);
+  omp_set_num_threads(3);
+  ASSERT_EQ(runAll(loops, 3), 200.0);
+  std::vector<double> serial(loops[1].result->data, loops[1].result->data + 3 * loops[1].count);
+
+  emxArray_real_T* copies[2] = {nullptr, nullptr};
+  double counts[2] = {0.0, 0.0};
+  for (emxArray_real_T*& c : copies) {
+    emxInit_real_T(context_, &c, 2, 1);
+    qt::fill2(c, loops[1].count, 3, 0.0);
+  }
+  emlrtCTX contexts[2] = {qt::host::createContext(0), qt::host::createContext(1)};
+  bool failed = false;
+#pragma omp parallel num_threads(2)
+  {
+    const int t = omp_get_thread_num();
+    PhaseLoop mine = loops[1];
+    mine.result = copies[t];
+    try {
+      qt::runTrajectoryPhase(contexts[t], mine, &counts[t]);
+    } catch (const qt::host::HostError&) {
+#pragma omp atomic write
+      failed = true;
+    }
+  }
+  EXPECT_FALSE(failed);
+  for (int t = 0; t < 2; ++t) {
+    EXPECT_EQ(counts[t], static_cast<double>(loops[1].count));
+    EXPECT_EQ(std::memcmp(copies[t]->data, serial.data(), serial.size() * sizeof(double)), 0) << "thread " << t;
+    emxFree_real_T(&copies[t]);
+    qt::host::destroyContext(contexts[t]);
+  }
+}
+
 TEST_F(Phases, SerialStreamContinuesAcrossALoop) {
   makeBox(10, 10, 10);
   params_.N_total = 100;

@@ -176,26 +176,29 @@ TEST_F(Samplers, SphereStartEntersTheSphereInward) {
 }
 
 // With N_total = 7 trajectories 0..2 take the first-half form and 3..6 the form mirrored in
-// x; the same seed with a large N_total gives the first-half form of the same candidate.
+// x; with N_total = 6 trajectory 2 is still in the first half (6 / 2 >= 3). The same seed
+// with a large N_total gives the first-half form of the same candidate.
 TEST_F(Samplers, SphereSecondHalfMirrorsTheFirstInX) {
   const DomainRecord d = sphereDomain(0.0, 0.0, 0.0, 20.0);
-  for (int32_t i = 0; i < 7; ++i) {
-    TrajectoryStart seven;
-    TrajectoryStart many;
-    double launched = 0.0;
-    qt::rng_seed(900.0 + i);
-    qt::sampleSphereStart(context_, d, 7.0, i, seven, launched);
-    qt::rng_seed(900.0 + i);
-    qt::sampleSphereStart(context_, d, 1000.0, i, many, launched);
-    const double mirror = i <= 2 ? 1.0 : -1.0;
-    EXPECT_EQ(seven.start_pos[0], mirror * many.start_pos[0]) << i;
-    EXPECT_EQ(seven.start_dir[0], mirror * many.start_dir[0]) << i;
-    for (int k = 1; k < 3; ++k) {
-      EXPECT_EQ(seven.start_pos[k], many.start_pos[k]) << i;
-      EXPECT_EQ(seven.start_dir[k], many.start_dir[k]) << i;
+  for (double nTotal : {7.0, 6.0}) {
+    for (int32_t i = 0; i < static_cast<int32_t>(nTotal); ++i) {
+      TrajectoryStart half;
+      TrajectoryStart many;
+      double launched = 0.0;
+      qt::rng_seed(900.0 + i);
+      qt::sampleSphereStart(context_, d, nTotal, i, half, launched);
+      qt::rng_seed(900.0 + i);
+      qt::sampleSphereStart(context_, d, 1000.0, i, many, launched);
+      const double mirror = i <= 2 ? 1.0 : -1.0;
+      EXPECT_EQ(half.start_pos[0], mirror * many.start_pos[0]) << nTotal << " " << i;
+      EXPECT_EQ(half.start_dir[0], mirror * many.start_dir[0]) << nTotal << " " << i;
+      for (int k = 1; k < 3; ++k) {
+        EXPECT_EQ(half.start_pos[k], many.start_pos[k]) << nTotal << " " << i;
+        EXPECT_EQ(half.start_dir[k], many.start_dir[k]) << nTotal << " " << i;
+      }
+      EXPECT_EQ(half.speed_factor, many.speed_factor);
+      EXPECT_EQ(launched, 2.0);
     }
-    EXPECT_EQ(seven.speed_factor, many.speed_factor);
-    EXPECT_EQ(launched, 2.0);
   }
 }
 
