@@ -78,7 +78,7 @@ class Ion {
     shared = TrajectoryShared{sentinel_, radius_sq_, ones_, radius_, q_, q2_, idx_, pos_, xyz_, cones_,
                               strong_, bounds,
                               /*n_charged*/ static_cast<double>(n),
-                              /*deltatenhance*/ 1.0,
+                              /*deltatenhance*/ 100.0,  // steps well below an atom radius
                               /*random_C*/ 1.0,
                               /*diffusive*/ 1.0,
                               /*r_single_m*/ r_single * 1e-10,

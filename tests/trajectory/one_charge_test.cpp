@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fixture.h"
+
+namespace {
+
+using qt::traj::OneChargeTest;
+using qt::traj::Vec3;
+using qt::traj::testing::Ion;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Vec3 unit(const Vec3& a) {
+  const double len = std::sqrt(qt::traj::squaredLength(a));
+  return {a[0] / len, a[1] / len, a[2] / len};
+}
+double dot(const Vec3& a, const Vec3& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
+
+TEST(OneCharge, FitBoundaries) {
+  using qt::traj::deflectionPolyHigh;
+  using qt::traj::deflectionPolyLow;
+  using qt::traj::deflectionPolyMid;
+  struct Case {
+    double X;
+    double (*poly)(double);
+    bool towards_charge;
+  } cases[] = {
+      {0.3, deflectionPolyLow, true},
+      {std::nextafter(0.82763, 0.0), deflectionPolyLow, true},
+      {0.82763, deflectionPolyMid, false},
+      {0.9, deflectionPolyMid, false},
+      {0.98, deflectionPolyMid, false},
+      {std::nextafter(0.98, 1.0), deflectionPolyHigh, true},
+      {1.5, deflectionPolyHigh, true},
+  };
+  for (const Case& c : cases) {
+    const qt::traj::Deflection d = qt::traj::fittedDeflection(c.X);
+    EXPECT_EQ(d.chi, c.poly(c.X)) << c.X;
+    EXPECT_EQ(d.towards_charge, c.towards_charge) << c.X;
+  }
+  const qt::traj::Deflection nan_fit = qt::traj::fittedDeflection(kNaN);
+  EXPECT_TRUE(std::isnan(nan_fit.chi));
+  EXPECT_FALSE(nan_fit.towards_charge) << "a NaN strength takes the middle fit";
+  // The fits join up: small angles for weak potentials, continuous across 0.82763.
+  EXPECT_NEAR(deflectionPolyLow(0.0), 0.0, 0.003);
+  EXPECT_NEAR(deflectionPolyLow(0.82763), deflectionPolyMid(0.82763), 0.05);
+}
+
+TEST(OneCharge, ClosestApproachIsTheOuterTurningPoint) {
+  Ion ion({{0, 0, 0, 2.0}}, {{0, 0, 0, 1.0}});
+  OneChargeTest test;
+  test.V2 = 400.0 * 400.0;
+  test.Cq = ((ion.shared.Force_const * 2.0) * 1.0) / 4.0;
+  const double T = 4.0 * test.Cq / test.V2;  // b^4 below T: the probe would orbit
+  for (double b2 : {4.0 * std::sqrt(T), 1.5 * std::sqrt(T), 0.5 * std::sqrt(T)}) {
+    test.b2 = b2;
+    const double X = qt::traj::closestApproachStrength(ion.shared, test);
+    const double r4 = test.Cq / (X * test.V2);
+    const double r2 = std::sqrt(r4);
+    if (b2 * b2 >= T) {
+      // Radial kinetic energy zero: r^4 - b^2 r^2 + T/4 = 0, on the outer root.
+      EXPECT_NEAR((r4 - b2 * r2 + T / 4.0) / (b2 * b2), 0.0, 1e-12) << b2;
+      EXPECT_GE(r2, b2 / 2.0);
+    } else {
+      EXPECT_NEAR(r2, b2 / 2.0, 1e-12 * b2) << "fallback to b^2 / 2";
+    }
+  }
+}
+
+// A one-atom, one-charge ion; probes start 25 units away.
+class OneChargeProbe : public ::testing::Test {
+ protected:
+  Ion ion{{{0, 0, 0, 2.0}}, {{0, 0, 0, 1.0}}};
+  double result[3] = {0, 0, 0};
+  double start_pos[3] = {0, 0, 0};
+  double start_dir[3] = {0, 0, 0};
+
+  void aim(const Vec3& from, const Vec3& dir) {
+    const Vec3 d = unit(dir);
+    for (int k = 0; k < 3; ++k) {
+      start_pos[k] = from[k];
+      start_dir[k] = d[k];
+    }
+  }
+  void integrate(double speed_factor) {
+    qt::integrateTrajectoryLoop(ion.context, ion.shared, ion.scratch, result, ion.work_row, speed_factor,
+                                start_pos, start_dir);
+  }
+};
+
+TEST_F(OneChargeProbe, MissIsNotIntegratedAndGetsTheFittedDeflection) {
+  aim({-25.0, 9.0, 3.0}, {1.0, 0.04, -0.03});
+  const Vec3 from{start_pos[0], start_pos[1], start_pos[2]};
+  const Vec3 d0{start_dir[0], start_dir[1], start_dir[2]};
+  integrate(1.1);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(start_pos[k], from[k]) << "no contact check ran";
+
+  // The momentum handed to the ion: m V (d0 - d), with d at the fitted angle to d0, in the
+  // plane of d0 and the charge, bent towards the charge.
+  const double mv = ion.shared.m_gas * 1.1 * ion.shared.v_c_t;
+  Vec3 d;
+  for (int k = 0; k < 3; ++k) d[k] = d0[k] - result[k] / mv;
+  EXPECT_NEAR(dot(d, d), 1.0, 1e-12);
+  const Vec3 w{-from[0], -from[1], -from[2]};  // start to charge
+  const Vec3 normal{w[1] * d0[2] - w[2] * d0[1], w[2] * d0[0] - w[0] * d0[2], w[0] * d0[1] - w[1] * d0[0]};
+  EXPECT_NEAR(dot(d, normal), 0.0, 1e-12 * std::sqrt(dot(normal, normal)));
+  const Vec3 perp{w[0] - d0[0] * dot(w, d0), w[1] - d0[1] * dot(w, d0), w[2] - d0[2] * dot(w, d0)};
+  EXPECT_GT(dot(d, perp), 0.0) << "bent towards the charge";
+  const double chi = std::acos(dot(d, d0));
+  EXPECT_GT(chi, 0.0);
+  EXPECT_LT(chi, 0.1) << "a weak deflection far from the charge";
+}
+
+TEST_F(OneChargeProbe, CaptureIsIntegrated) {
+  aim({-25.0, 1.0, 0.5}, {1.0, 0.0, 0.0});
+  const double from0 = start_pos[0];
+  integrate(1.1);
+  EXPECT_NE(start_pos[0], from0) << "contact checks ran";
+  EXPECT_GT(std::fabs(result[0]), 0.0);
+}
+
+TEST_F(OneChargeProbe, StartPlaneContainingTheXDirectionGivesNaN) {
+  // d0 along x: Dn = 0, the plane construction divides by zero.
+  aim({-25.0, 9.0, 3.0}, {1.0, 0.0, 0.0});
+  integrate(1.1);
+  for (double r : result) EXPECT_TRUE(std::isnan(r));
+}
+
+TEST_F(OneChargeProbe, NoFlightStillGivesTheFittedResult) {
+  aim({-25.0, 9.0, 3.0}, {1.0, 0.04, -0.03});
+  ion.shared.multiplier = 0.5;
+  integrate(1.1);
+  EXPECT_NE(result[0], 0.0);
+  // Without the shortcut (two charges), no flight means no result at all.
+  Ion two({{0, 0, 0, 2.0}}, {{0, 0, 0, 0.5}, {0.5, 0, 0, 0.5}});
+  two.shared.multiplier = 0.5;
+  double zero[3] = {0, 0, 0};
+  qt::integrateTrajectoryLoop(two.context, two.shared, two.scratch, zero, two.work_row, 1.1, start_pos,
+                              start_dir);
+  for (double r : zero) EXPECT_EQ(r, 0.0);
+}
+
+}  // namespace
