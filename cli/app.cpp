@@ -85,6 +85,7 @@ void describeOptions(CLI::App& app, Options& o, OptionalValues& v) {
       "  quintarel ION_FILE [options]   physical calculation from a structure file\n"
       "  quintarel raw CASE.json        the 27 kernel inputs by name in, the 16 results out (JSON)");
   app.get_formatter()->column_width(34);
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a repeated option: the last wins
   app.set_version_flag("--version", std::string("quintarel ") + kVersion);
   app.add_option("ION_FILE", o.file, "Structure file: .xyz, .pdb/.ent, .pqr, .mfj, or a table .table/.txt/.dat")->required();
 

@@ -1,0 +1,206 @@
+// The program's option handling and raw-mode argument checks: every refusal is one line on
+// standard error naming what is wrong, with a non-zero exit code and nothing on standard
+// output. None of these cases runs a trajectory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/app.h"
+#include "cli/physics.h"
+#include "cli/report.h"
+
+namespace {
+
+const std::string kFixtures = QUINTAREL_CLI_FIXTURES;
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(std::vector<std::string> args) {
+  args.insert(args.begin(), "quintarel");
+  std::ostringstream out, err;
+  const int code = qt::cli::runApp(args, out, err, false);
+  return {code, out.str(), err.str()};
+}
+
+std::string writeTemp(const std::string& name, const std::string& text) {
+  const std::string path = testing::TempDir() + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+void expectRefusal(const Outcome& r, int code, const std::string& message) {
+  EXPECT_EQ(r.code, code);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line expected: " << r.err;
+}
+
+TEST(Options, HelpDocumentsEveryOption) {
+  const Outcome r = run({"--help"});
+  EXPECT_EQ(r.code, 0);
+  for (const char* option :
+       {"ION_FILE", "--format", "--set", "--charge", "--no-charges", "--ion-mass", "--radii", "--element-radii", "--gas",
+        "--gas-mass", "--polarizability", "--no-polarization", "--probe-radius", "--temperature", "--pressure",
+        "--trajectories", "--rotations", "--axes", "--seed", "--threads", "--diffuse-fraction", "--reflection",
+        "--reemission", "--launch-energy", "--deltatenhance", "--multiplier", "--boxdomain", "--kappa", "--vc",
+        "--per-rotation", "--json", "--quiet", "--version", "quintarel raw"}) {
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+  }
+  const Outcome raw = run({"raw", "--help"});
+  EXPECT_EQ(raw.code, 0);
+  EXPECT_NE(raw.out.find("CASE"), std::string::npos);
+}
+
+TEST(Options, UnknownOptionIsAUsageError) {
+  expectRefusal(run({kFixtures + "/hard_sphere.table", "--bogus"}), qt::cli::kExitUsage, "--bogus");
+  expectRefusal(run({}), qt::cli::kExitUsage, "ION_FILE");
+}
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+class OptionRefusal : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(OptionRefusal, NamesTheOption) {
+  std::vector<std::string> args{kFixtures + "/hard_sphere.table"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  expectRefusal(run(args), qt::cli::kExitUsage, std::string("quintarel: ") + GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionRefusal,
+    testing::Values(
+        OptionCase{"NegativeTemperature", {"-T", "-5"}, "--temperature: -5 must be a positive number"},
+        OptionCase{"ZeroTemperature", {"--temperature", "0"}, "--temperature: 0 must be a positive number"},
+        OptionCase{"ZeroPressure", {"--pressure", "0"}, "--pressure: 0 must be a positive number"},
+        OptionCase{"NegativePressure", {"--pressure", "-1atm"}, "--pressure: -101325 must be a positive number"},
+        OptionCase{"PressureUnit", {"--pressure", "3furlongs"}, "--pressure: unknown unit 'furlongs'"},
+        OptionCase{"FractionalTrajectories", {"-n", "2.5"}, "--trajectories: 2.5 is not a whole number"},
+        OptionCase{"NoTrajectories", {"-n", "0"}, "--trajectories: 0 must be a whole number from 1 to 2147483647"},
+        OptionCase{"FractionalRotations", {"-r", "1.5"}, "--rotations: 1.5 is not a whole number"},
+        OptionCase{"AxesNeedThreeRotations", {"--axes", "-r", "4"}, "--rotations: 4 must be 3 with --axes"},
+        OptionCase{"UnknownGas", {"--gas", "Xe"}, "--gas: unknown gas 'Xe'"},
+        OptionCase{"NegativeSeed", {"--seed", "-1"}, "--seed: -1 must be a whole number from 0 to 4294967295"},
+        OptionCase{"DiffuseFraction", {"-a", "1.5"}, "--diffuse-fraction: 1.5 must lie in [0, 1]"},
+        OptionCase{"Reflection", {"--reflection", "sideways"}, "--reflection: 'sideways' must be cosine or mirror"},
+        OptionCase{"Reemission", {"--reemission", "hot"}, "--reemission: 'hot' must be thermal, fixed or incident"},
+        OptionCase{"ZeroCharge", {"--charge", "0"}, "--charge: 0 must be a non-zero number"},
+        OptionCase{"NegativeProbeRadius", {"--probe-radius", "-0.5"}, "--probe-radius: -0.5 must be a number >= 0"},
+        OptionCase{"LaunchEnergy", {"--launch-energy", "0"}, "--launch-energy: 0 must be a positive number"},
+        OptionCase{"NotANumber", {"-n", "many"}, "Could not convert: --trajectories = many"},
+        OptionCase{"PolarizabilityContradiction", {"--no-polarization", "--polarizability", "1"},
+                   "--no-polarization: contradicts --polarizability"}),
+    [](const testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
+
+TEST(Inputs, FileFaultsNameFileAndLine) {
+  expectRefusal(run({"/nonexistent/ion.xyz"}), qt::cli::kExitFailure, "quintarel: /nonexistent/ion.xyz: cannot open the file");
+  const std::string bad = writeTemp("bad.table", "# ion\n0 0 0 1.5\n0 0 x 1.5\n");
+  expectRefusal(run({bad}), qt::cli::kExitFailure, bad + ":3: z coordinate 'x' is not a number");
+  const std::string ext = writeTemp("ion.mol2", "0 0 0 1\n");
+  expectRefusal(run({ext}), qt::cli::kExitFailure, "cannot tell the format from the extension 'mol2'");
+  expectRefusal(run({kFixtures + "/two_conformers.mfj", "--set", "3"}), qt::cli::kExitFailure,
+                "--set: 3 exceeds the 2 coordinate set(s)");
+  // A plain table has no elements to take radii from.
+  expectRefusal(run({kFixtures + "/three_atoms.table", "--element-radii"}), qt::cli::kExitFailure,
+                "a plain table has no element symbols");
+  const std::string iron = writeTemp("iron.xyz", "1\n\nFe 0 0 0\n");
+  expectRefusal(run({iron}), qt::cli::kExitFailure, iron + ":3: no default radius for element Fe: give one in a radius table");
+  const std::string neutral = writeTemp("neutral.xyz", "2\n\nC 0 0 0 0.3\nO 1.2 0 0 -0.3\n");
+  expectRefusal(run({neutral}), qt::cli::kExitFailure, "the partial charges sum to 0.000000: give the ion's charge with --charge");
+}
+
+// ---- raw mode -------------------------------------------------------------------------
+
+// A complete, valid case; the tests break one thing at a time.
+qt::cli::Json validCase() {
+  qt::cli::Json j = qt::cli::Json::object();
+  for (int i = 0; i < qt::cli::kInputCount; ++i) j[qt::cli::kInputNames[static_cast<std::size_t>(i)]] = 1.0;
+  j["DATA_atoms"] = {{0.0, 0.0, 0.0, 3.0}};
+  return j;
+}
+
+Outcome runRaw(const qt::cli::Json& c, const std::string& name = "case.json") {
+  return run({"raw", writeTemp(name, c.dump())});
+}
+
+TEST(Raw, CountChecksNameTheInput) {
+  qt::cli::Json missing = validCase();
+  missing.erase("seedn");
+  expectRefusal(runRaw(missing), qt::cli::kExitFailure, "case.json: input 'seedn' is missing");
+  qt::cli::Json extra = validCase();
+  extra["speed"] = 1.0;
+  expectRefusal(runRaw(extra), qt::cli::kExitFailure, "case.json: unknown input 'speed'");
+  expectRefusal(runRaw(qt::cli::Json::array()), qt::cli::kExitFailure, "the case must be a JSON object");
+}
+
+struct RawCase {
+  const char* name;
+  const char* input;
+  qt::cli::Json value;
+  const char* message;
+};
+
+class RawRefusal : public testing::TestWithParam<RawCase> {};
+
+TEST_P(RawRefusal, NamesTheInput) {
+  qt::cli::Json c = validCase();
+  c[GetParam().input] = GetParam().value;
+  expectRefusal(runRaw(c), qt::cli::kExitFailure, std::string("case.json: input '") + GetParam().input + "': " + GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Raw, RawRefusal,
+    testing::Values(
+        RawCase{"VectorSeed", "seedn", {1.0, 2.0}, "must be a real double scalar"},
+        RawCase{"TextCharge", "z", "one", "must be a real double scalar (a number, \"NaN\", \"Infinity\" or \"-Infinity\"), found string"},
+        RawCase{"BoolBox", "boxdomain", true, "must be a real double scalar (a number, \"NaN\", \"Infinity\" or \"-Infinity\"), found boolean"},
+        RawCase{"NullRotations", "n_rotations", nullptr, "must be a real double scalar (a number, \"NaN\", \"Infinity\" or \"-Infinity\"), found null"},
+        RawCase{"TableNotRows", "DATA_atoms", 5.0, "must be an array of rows, found number"},
+        RawCase{"EightColumns", "DATA_atoms", {{0, 0, 0, 1, 0, 0, 0, 0}}, "8 columns: at most 7"},
+        RawCase{"RaggedRows", "DATA_atoms", {{0, 0, 0, 1}, {0, 0, 0}}, "row 2 has 3 columns, row 1 has 4"},
+        RawCase{"TextEntry", "DATA_atoms", {{0, 0, "x", 1}}, "row 1, column 3 is not a real number"}),
+    [](const testing::TestParamInfo<RawCase>& info) { return std::string(info.param.name); });
+
+TEST(Raw, FirstFailureInArgumentOrderIsReported) {
+  qt::cli::Json c = validCase();
+  c["RezuvoVE"] = "x";
+  c["deltatenhance"] = {1};
+  expectRefusal(runRaw(c), qt::cli::kExitFailure, "input 'deltatenhance'");
+}
+
+TEST(Raw, TableBounds) {
+  qt::cli::Json c = validCase();
+  qt::cli::Json rows = qt::cli::Json::array();
+  for (int i = 0; i < qt::cli::kMaxTableRows + 1; ++i) rows.push_back({0, 0, 0, 1, 0, 0, 0});
+  c["DATA_atoms"] = rows;
+  expectRefusal(runRaw(c), qt::cli::kExitFailure, "input 'DATA_atoms': 150001 rows: at most 150000");
+  // 150000 rows of 7 columns pass the checks; the mismatched Number_atoms is then the
+  // kernel's refusal, before any trajectory runs.
+  rows.erase(rows.end() - 1);
+  c["DATA_atoms"] = rows;
+  expectRefusal(runRaw(c), qt::cli::kExitFailure,
+                "the kernel stopped: Number_atoms must equal the number of rows of DATA_atoms (Quintarel:invalidInput)");
+  // An empty table passes the checks too (0 x 0); the kernel refuses it.
+  c["DATA_atoms"] = qt::cli::Json::array();
+  c["Number_atoms"] = 0.0;
+  expectRefusal(runRaw(c), qt::cli::kExitFailure, "DATA_atoms must hold at least one atom");
+}
+
+TEST(Raw, InvalidJsonAndMissingFile) {
+  expectRefusal(run({"raw", writeTemp("broken.json", "{\"boxdomain\": 1,\n  \"a\": }")}), qt::cli::kExitFailure,
+                "broken.json: invalid JSON: ");
+  expectRefusal(run({"raw", "/nonexistent/case.json"}), qt::cli::kExitFailure, "/nonexistent/case.json: cannot open the file");
+  expectRefusal(run({"raw"}), qt::cli::kExitUsage, "CASE");
+}
+
+}  // namespace

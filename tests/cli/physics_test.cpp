@@ -1,0 +1,206 @@
+// Physical limits the whole calculation reproduces, driven through the program: the hard
+// sphere's cross section, its independence of temperature and pressure, the mobility's
+// 1/density scaling, the closed form of out9 * out10, and raw mode's exact results.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/app.h"
+#include "cli/kernel_call.h"
+#include "cli/physics.h"
+#include "cli/report.h"
+
+namespace {
+
+using qt::cli::Json;
+
+const std::string kFixtures = QUINTAREL_CLI_FIXTURES;
+const std::string kSphere = kFixtures + "/hard_sphere.table";  // one atom, radius 3
+constexpr double kPi = 3.141592653589793;
+
+Json runJson(std::vector<std::string> args) {
+  args.insert(args.begin(), "quintarel");
+  args.push_back("--json");
+  std::ostringstream out, err;
+  const int code = qt::cli::runApp(args, out, err, false);
+  EXPECT_EQ(code, 0) << err.str();
+  return code == 0 ? Json::parse(out.str()) : Json();
+}
+
+const Json& results(const Json& j) { return j["runs"][0]["results"]; }
+
+// A bare hard sphere: no polarization, contact radius = atom radius.
+std::vector<std::string> sphere(std::vector<std::string> extra) {
+  std::vector<std::string> args{kSphere, "--no-polarization", "--probe-radius", "0", "--ion-mass", "100", "-n", "20000", "-r", "10"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+void expectWithinThreeErrors(const Json& r, double expected) {
+  const double ccs = r["ccs_A2"].get<double>(), se = r["ccs_std_error_A2"].get<double>();
+  EXPECT_LT(se / ccs, 0.01) << "the check needs a standard error below 1%";
+  EXPECT_LT(std::fabs(ccs - expected), 3.0 * se) << "CCS " << ccs << " +/- " << se << ", expected " << expected;
+}
+
+struct SphereCase {
+  const char* name;
+  std::vector<std::string> model;
+  double factor;  // of pi R^2
+};
+
+class HardSphere : public testing::TestWithParam<SphereCase> {};
+
+TEST_P(HardSphere, CrossSectionIsItsLimit) {
+  const Json j = runJson(sphere(GetParam().model));
+  expectWithinThreeErrors(results(j), GetParam().factor * kPi * 9.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, HardSphere,
+    testing::Values(SphereCase{"Specular", {"-a", "0"}, 1.0},
+                    SphereCase{"MirrorDirectionThermalSpeed", {"-a", "1", "--reflection", "mirror"}, 1.0},
+                    SphereCase{"Epstein", {"-a", "1", "--reflection", "cosine", "--reemission", "thermal"}, 1.0 + kPi / 8.0}),
+    [](const testing::TestParamInfo<SphereCase>& info) { return std::string(info.param.name); });
+
+TEST(Limits, RotationsAreIndependentSamples) {
+  // A sphere looks the same from every side: only independent trajectory seeds per rotation
+  // make the rotations differ, and the standard error non-zero.
+  const Json r = results(runJson(sphere({"-a", "0", "-n", "2000", "-r", "4"})));
+  const Json& perRotation = r["ccs_per_rotation_A2"];
+  ASSERT_EQ(perRotation.size(), 4u);
+  EXPECT_NE(perRotation[0], perRotation[1]);
+  EXPECT_GT(r["ccs_std_error_A2"].get<double>(), 0.0);
+}
+
+TEST(Limits, HardSphereDoesNotDependOnTemperature) {
+  const Json cold = results(runJson(sphere({"-a", "0", "-T", "150"})));
+  const Json hot = results(runJson(sphere({"-a", "0", "-T", "600"})));
+  const double difference = cold["ccs_A2"].get<double>() - hot["ccs_A2"].get<double>();
+  const double se = std::hypot(cold["ccs_std_error_A2"].get<double>(), hot["ccs_std_error_A2"].get<double>());
+  EXPECT_LT(std::fabs(difference), 3.0 * se);
+}
+
+TEST(Limits, PressureChangesMobilityAsOneOverDensityAndNotTheCrossSection) {
+  // A polarizable ion with partial charges: the trajectories do not see the density, so the
+  // same seed gives the same cross section up to rounding.
+  const std::vector<std::string> base{kFixtures + "/water_ion.xyz", "-n", "3000", "-r", "3"};
+  auto atPressure = [&](const char* p) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"--pressure", p});
+    return runJson(args);
+  };
+  const Json full = atPressure("101325"), half = atPressure("50662.5"), atm = atPressure("1atm"), torr = atPressure("760Torr");
+  const Json& r1 = results(full);
+  const Json& r2 = results(half);
+  EXPECT_NEAR(r2["ccs_A2"].get<double>() / r1["ccs_A2"].get<double>(), 1.0, 1e-12);
+  EXPECT_NEAR(r2["mobility_cm2_per_Vs"].get<double>() / r1["mobility_cm2_per_Vs"].get<double>(), 2.0, 1e-12);
+  EXPECT_NEAR(r2["reduced_mobility_cm2_per_Vs"].get<double>() / r1["reduced_mobility_cm2_per_Vs"].get<double>(), 1.0, 1e-12);
+  EXPECT_EQ(atm["settings"]["pressure_Pa"].get<double>(), 101325.0);
+  EXPECT_NEAR(torr["settings"]["pressure_Pa"].get<double>(), 101325.0, 1e-9);
+  EXPECT_EQ(results(atm)["ccs_A2"], r1["ccs_A2"]);
+}
+
+// The 27 inputs of a small polarizable ion with partial charges.
+qt::cli::KernelInputs waterIonInputs(double rotations, bool axes) {
+  qt::cli::PhysicalSettings s;
+  s.trajectories = 2000;
+  s.rotations = rotations;
+  s.axes = axes;
+  qt::cli::AtomTable t;
+  t.rows = 4;
+  t.cols = 5;
+  t.data = {0.0,   0.0,   0.814064, -0.814064,  // x
+            0.0,   0.94,  -0.47,    -0.47,      // y
+            0.115, -0.268, -0.268,  -0.268,     // z
+            1.52,  1.20,  1.20,     1.20,       // radius
+            -0.4,  0.4666667, 0.4666667, 0.4666666};
+  return qt::cli::physicalInputs(s, t, 1.0, 19.023 * qt::cli::kAtomicMassUnit);
+}
+
+TEST(Results, Out9TimesOut10IsItsClosedForm) {
+  for (const auto& [rotations, axes] : {std::pair{1.0, false}, std::pair{3.0, false}, std::pair{3.0, true}}) {
+    const qt::cli::KernelInputs in = waterIonInputs(rotations, axes);
+    const qt::cli::KernelCall call = qt::cli::callKernel(in);
+    ASSERT_TRUE(call.errorId.empty()) << call.errorMessage;
+    using namespace qt::cli;
+    const double w = std::sqrt(in[m_gas] / in[m_w] + 1.0);
+    const double closed = 3.0 / 16.0 * std::sqrt(2.0 * kPi * in[m_gas] / (in[Kb] * in[T0])) * w * in[z] * in[e] / in[rho_g] * 1e24;
+    EXPECT_NEAR(call.results.out[9] * call.results.out[10] / closed, 1.0, 1e-13);
+    EXPECT_NEAR(call.results.out[11] * call.results.out[12] / closed, 1.0, 1e-13);
+    // The mobility the program reports with a cross section obeys the same product.
+    EXPECT_NEAR(mobilityFor(in, 123.4) * 123.4 / closed, 1.0, 1e-13);
+  }
+}
+
+TEST(Results, OneRotationCrossSectionIsOut9Exactly) {
+  const qt::cli::KernelInputs in = waterIonInputs(1.0, false);
+  const qt::cli::KernelCall call = qt::cli::callKernel(in);
+  ASSERT_TRUE(call.errorId.empty());
+  EXPECT_EQ(qt::cli::rotationCrossSection(in, call.results, 0), call.results.out[9]);
+}
+
+TEST(Results, AxisModeCrossSectionsAreTheDiagonal) {
+  // out11 is built from the mean of the eigenvalues, that is the trace: the mean of the three
+  // axis views' cross sections.
+  const qt::cli::KernelInputs in = waterIonInputs(3.0, true);
+  const qt::cli::KernelCall call = qt::cli::callKernel(in);
+  ASSERT_TRUE(call.errorId.empty());
+  const double mean = (qt::cli::rotationCrossSection(in, call.results, 0) + qt::cli::rotationCrossSection(in, call.results, 1) +
+                       qt::cli::rotationCrossSection(in, call.results, 2)) / 3.0;
+  EXPECT_NEAR(mean / call.results.out[11], 1.0, 1e-13);
+}
+
+TEST(Results, SameSeedSameResultOnAnyThreadCount) {
+  const std::vector<std::string> args{kFixtures + "/ammonium.pdb", "-n", "3000", "-r", "3"};
+  auto with = [&](const char* threads) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"--threads", threads});
+    return results(runJson(a))["ccs_per_rotation_A2"];
+  };
+  EXPECT_EQ(with("1"), with("4"));
+}
+
+TEST(Raw, ResultsAreTheKernelsToTheLastBit) {
+  const qt::cli::KernelInputs in = waterIonInputs(2.0, false);
+  const qt::cli::KernelCall call = qt::cli::callKernel(in);
+  ASSERT_TRUE(call.errorId.empty());
+  const std::string path = testing::TempDir() + "water_case.json";
+  std::ofstream(path) << qt::cli::inputsJson(in).dump();
+  std::ostringstream out, err;
+  ASSERT_EQ(qt::cli::runApp({"quintarel", "raw", path}, out, err, false), 0) << err.str();
+  const Json j = Json::parse(out.str());
+  std::vector<std::string> keys;
+  for (const auto& item : j.items()) keys.push_back(item.key());
+  ASSERT_EQ(keys.size(), 16u);
+  EXPECT_EQ(keys.front(), "out1");
+  EXPECT_EQ(keys.back(), "out16");
+  ASSERT_EQ(j["out1"].size(), 2u);
+  for (int r = 0; r < 2; ++r) {
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(j["out1"][r][c].get<double>(), call.results.out1At(r, c));
+  }
+  for (int k : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16}) {
+    EXPECT_EQ(j["out" + std::to_string(k)].get<double>(), call.results.out[static_cast<std::size_t>(k)]) << k;
+  }
+  EXPECT_EQ(j["out2"].get<double>(), 1.0);
+  EXPECT_TRUE(j["out13"].is_array() && j["out13"].empty());
+}
+
+TEST(Raw, NonFiniteValuesTravelAsNames) {
+  qt::cli::KernelInputs in = waterIonInputs(1.0, false);
+  in[qt::cli::U_vel] = std::nan("");
+  in[qt::cli::n_rotations] = 0.0;  // nothing runs: out9 ... out12 are NaN
+  const std::string path = testing::TempDir() + "nan_case.json";
+  std::ofstream(path) << qt::cli::inputsJson(in).dump();
+  std::ostringstream out, err;
+  ASSERT_EQ(qt::cli::runApp({"quintarel", "raw", path}, out, err, false), 0) << err.str();
+  const Json j = Json::parse(out.str());
+  EXPECT_EQ(j["out5"], "NaN");
+  EXPECT_EQ(j["out9"], "NaN");
+  EXPECT_TRUE(j["out1"].empty());
+}
+
+}  // namespace
