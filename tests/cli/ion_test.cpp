@@ -1,0 +1,80 @@
+// From a structure file's coordinate set to the kernel's atom table: radii, charges, mass.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "cli/ion.h"
+#include "io/structure.h"
+
+namespace {
+
+using qt::cli::buildIon;
+using qt::cli::IonOptions;
+
+const qt::io::Structure kHydronium = qt::io::parseXyz(
+    "4\n\nO 0 0 0.115 -0.40\nH 0 0.94 -0.268 0.4666\nH 0.81 -0.47 -0.268 0.4666\nH -0.81 -0.47 -0.268 0.4666\n", "h3o.xyz");
+
+TEST(Ion, PartialChargesGiveTheTableAChargeColumnAndTheTotal) {
+  const qt::cli::Ion ion = buildIon(kHydronium, 0, {});
+  ASSERT_EQ(ion.table.cols, 5);
+  EXPECT_DOUBLE_EQ(ion.table.at(0, 4), -0.40);
+  EXPECT_DOUBLE_EQ(ion.table.at(1, 2), -0.268);
+  EXPECT_DOUBLE_EQ(ion.table.at(0, 3), 1.52);  // Bondi O
+  EXPECT_DOUBLE_EQ(ion.table.at(1, 3), 1.20);  // Bondi H
+  EXPECT_EQ(ion.charge, 1.0);  // 0.9998 is rounded: partial charges in files are rounded
+  EXPECT_EQ(ion.chargeSource, "sum of partial charges");
+  EXPECT_NEAR(ion.massU, 15.999 + 3 * 1.008, 1e-12);
+  EXPECT_EQ(ion.massSource, "elements");
+}
+
+TEST(Ion, GivenChargeMassAndNoCharges) {
+  IonOptions options;
+  options.charge = 2.0;
+  options.ionMass = 20.0;
+  options.noCharges = true;
+  const qt::cli::Ion ion = buildIon(kHydronium, 0, options);
+  EXPECT_EQ(ion.table.cols, 4);  // the whole charge at the centroid
+  EXPECT_EQ(ion.charge, 2.0);
+  EXPECT_EQ(ion.massU, 20.0);
+  EXPECT_FALSE(ion.partialCharges);
+}
+
+TEST(Ion, ChargeSumFarFromAWholeNumberIsKept) {
+  const qt::io::Structure s = qt::io::parseTable("0 0 0 1.5 0.7\n1 0 0 1.5 0.6\n", "t.table");
+  const qt::cli::Ion ion = buildIon(s, 0, {});
+  EXPECT_DOUBLE_EQ(ion.charge, 1.3);
+  EXPECT_TRUE(std::isinf(ion.massU));  // a table has no elements
+  EXPECT_EQ(ion.massSource, "unknown");
+  EXPECT_EQ(ion.radiusSource, "file");
+}
+
+TEST(Ion, NoChargesAnywhereDefaultsToPlusOne) {
+  const qt::io::Structure s = qt::io::parseTable("0 0 0 1.5\n", "t.table");
+  const qt::cli::Ion ion = buildIon(s, 0, {});
+  EXPECT_EQ(ion.charge, 1.0);
+  EXPECT_EQ(ion.chargeSource, "default");
+  EXPECT_EQ(ion.table.cols, 4);
+}
+
+TEST(Ion, EqualChargesAreSpreadOverTheAtoms) {
+  const qt::io::Structure s = qt::io::parseMfj("t\n1\n2\nang\nequal\n1\n0 0 0 12\n1.4 0 0 12\n", "c2.mfj");
+  IonOptions options;
+  options.charge = 3.0;
+  const qt::cli::Ion ion = buildIon(s, 0, options);
+  ASSERT_EQ(ion.table.cols, 5);
+  EXPECT_DOUBLE_EQ(ion.table.at(0, 4), 1.5);
+  EXPECT_DOUBLE_EQ(ion.table.at(1, 4), 1.5);
+}
+
+TEST(Ion, RadiusTableReplacesDefaultsAndFileRadii) {
+  const qt::io::Structure pqr = qt::io::parsePqr("ATOM 1 N GLY 1 0 0 0 0.5 1.82\nATOM 2 C GLY 1 1.4 0 0 0.5 1.90\n", "g.pqr");
+  EXPECT_DOUBLE_EQ(buildIon(pqr, 0, {}).table.at(0, 3), 1.82);  // the file's radius
+  IonOptions options;
+  options.radii["C"] = 2.0;
+  const qt::cli::Ion ion = buildIon(pqr, 0, options);
+  EXPECT_DOUBLE_EQ(ion.table.at(0, 3), 1.55);  // N: Bondi default
+  EXPECT_DOUBLE_EQ(ion.table.at(1, 3), 2.0);   // C: from the table
+  EXPECT_EQ(ion.radiusSource, "elements");
+}
+
+}  // namespace
