@@ -126,25 +126,39 @@ MatrixField::MatrixField(emlrtCTX context, const TrajectoryShared& shared, Traje
   resize2(scratch.charge_diff, n_, 3);
   resize1(scratch.charge_inv, n_);
   resize1(scratch.charge_t, n_);
+  resize1(scratch.charge_h, n_);
   diff_ = scratch.charge_diff->data;
   inv_ = scratch.charge_inv->data;
   t_ = scratch.charge_t->data;
+  h_ = scratch.charge_h->data;
 }
 
 Vec3 MatrixField::evaluate(const Vec3& p) {
   // The products t'D (here) and D E', h D (in accelAt) are tiny (1 x n by n x 3); plain loops
-  // in index order, each sum starting from 0, beat a BLAS call at every n and are exact to
-  // reproduce on any thread count.
+  // in index order, each sum starting from 0, beat a BLAS call at every n and reproduce
+  // exactly on any thread count. The element-wise part runs apart from the ordered sums so
+  // that it vectorises; the sums stay in index order.
+  host::pollInterrupt(context_);
+  double* dx = diff_;
+  double* dy = diff_ + n_;
+  double* dz = diff_ + 2 * n_;
+  const double* cx = pos_;
+  const double* cy = pos_ + n_;
+  const double* cz = pos_ + 2 * n_;
+#pragma omp simd
+  for (int i = 0; i < n_; ++i) {
+    dx[i] = cx[i] - p[0] * ones_[i];
+    dy[i] = cy[i] - p[1] * ones_[i];
+    dz[i] = cz[i] - p[2] * ones_[i];
+    const double r2 = (dx[i] * dx[i] + dy[i] * dy[i]) + dz[i] * dz[i];
+    inv_[i] = 1.0 / r2;
+    t_[i] = (inv_[i] * std::sqrt(inv_[i])) * q_[i];
+  }
   Vec3 e{0.0, 0.0, 0.0};
   for (int i = 0; i < n_; ++i) {
-    host::pollInterrupt(context_);
-    double* d = diff_ + i;
-    for (int k = 0; k < 3; ++k) d[n_ * k] = pos_[i + n_ * k] - p[k] * ones_[i];
-    const double r2 = (d[0] * d[0] + d[n_] * d[n_]) + d[2 * n_] * d[2 * n_];
-    inv_[i] = 1.0 / r2;
-    const double root = std::sqrt(inv_[i]);
-    t_[i] = (inv_[i] * root) * q_[i];
-    for (int k = 0; k < 3; ++k) e[k] = e[k] + d[n_ * k] * t_[i];
+    e[0] = e[0] + dx[i] * t_[i];
+    e[1] = e[1] + dy[i] * t_[i];
+    e[2] = e[2] + dz[i] * t_[i];
   }
   return e;
 }
@@ -153,14 +167,21 @@ Vec3 MatrixField::fieldAt(const Vec3& p) { return evaluate(p); }
 
 Vec3 MatrixField::accelAt(const Vec3& p) {
   const Vec3 e = evaluate(p);
+  const double* dx = diff_;
+  const double* dy = diff_ + n_;
+  const double* dz = diff_ + 2 * n_;
+#pragma omp simd
+  for (int i = 0; i < n_; ++i) {
+    const double projection = ((0.0 + dx[i] * e[0]) + dy[i] * e[1]) + dz[i] * e[2];
+    h_[i] = ((t_[i] * inv_[i]) * projection) * 3.0;
+  }
   double cn = n_ > 0 ? t_[0] : 0.0;
   for (int i = 1; i < n_; ++i) cn = cn + t_[i];
   Vec3 s3{0.0, 0.0, 0.0};
   for (int i = 0; i < n_; ++i) {
-    const double* d = diff_ + i;
-    const double projection = ((0.0 + d[0] * e[0]) + d[n_] * e[1]) + d[2 * n_] * e[2];
-    const double h = ((t_[i] * inv_[i]) * projection) * 3.0;
-    for (int k = 0; k < 3; ++k) s3[k] = s3[k] + d[n_ * k] * h;
+    s3[0] = s3[0] + dx[i] * h_[i];
+    s3[1] = s3[1] + dy[i] * h_[i];
+    s3[2] = s3[2] + dz[i] * h_[i];
   }
   Vec3 a;
   for (int k = 0; k < 3; ++k) a[k] = (s3[k] - e[k] * cn) * half_g_;

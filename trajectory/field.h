@@ -71,6 +71,7 @@ class MatrixField {
   double* diff_;   // n x 3
   double* inv_;    // n
   double* t_;      // n
+  double* h_;      // n
 };
 
 }  // namespace qt::traj

@@ -133,6 +133,7 @@ void initTrajectoryScratch(emlrtCTX context, const TrajectoryShared& shared, Tra
   emxInit_real_T(context, &scratch.charge_diff, 2, 1);
   emxInit_real_T(context, &scratch.charge_inv, 1, 1);
   emxInit_real_T(context, &scratch.charge_t, 1, 1);
+  emxInit_real_T(context, &scratch.charge_h, 1, 1);
   const int32_T n_atoms = rows(shared.atom_ones);
   const int32_T n_charges = rows(shared.charge_pos_m);
   resize2(scratch.atom_diff, n_atoms, 3);
@@ -140,9 +141,11 @@ void initTrajectoryScratch(emlrtCTX context, const TrajectoryShared& shared, Tra
   resize2(scratch.charge_diff, n_charges, 3);
   resize1(scratch.charge_inv, n_charges);
   resize1(scratch.charge_t, n_charges);
+  resize1(scratch.charge_h, n_charges);
 }
 
 void freeTrajectoryScratch(TrajectoryScratch& scratch) {
+  emxFree_real_T(&scratch.charge_h);
   emxFree_real_T(&scratch.charge_t);
   emxFree_real_T(&scratch.charge_inv);
   emxFree_real_T(&scratch.charge_diff);

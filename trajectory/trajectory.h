@@ -48,6 +48,7 @@ struct TrajectoryScratch {
   emxArray_real_T* charge_diff = nullptr;  // n x 3: charges minus the probe (matrix form)
   emxArray_real_T* charge_inv = nullptr;   // n: reciprocal squared distances (matrix form)
   emxArray_real_T* charge_t = nullptr;     // n: q / r^3 (matrix form)
+  emxArray_real_T* charge_h = nullptr;     // n: weights of the force sum (matrix form)
 };
 
 // Creates the scratch on the thread's context, registered in the caller's open scope (an
