@@ -1,0 +1,23 @@
+% Run by interrupt_test.py: a reference call, a long call that the driver interrupts with
+% SIGINT, then the reference call again in the same session.
+tma = qt_table('tma');
+small = qt_args(tma, 'N_total', 60, 'n_rotations', 2);
+reference = cell(1, 16);
+[reference{:}] = quintarel(small{:});
+long = qt_args(tma, 'N_total', 1e8, 'n_rotations', 100);
+printf('STARTED\n');
+fflush(stdout);
+try
+  quintarel(long{:});
+  printf('FINISHED\n');
+catch err
+  printf('CAUGHT %s\n', err.identifier);
+end
+fflush(stdout);
+again = cell(1, 16);
+[again{:}] = quintarel(small{:});
+if isequal(again, reference)
+  printf('AFTER same\n');
+else
+  printf('AFTER different\n');
+end
