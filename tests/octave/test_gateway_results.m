@@ -55,6 +55,15 @@ ond_args = qt_args(ond, 'N_total', 40, 'n_rotations', 2);
 [o1, o2] = quintarel(ond_args{:});
 assert(isequal(size(o1), [2 3]) && o2 == 1);
 
+% Clearing the module (its unload routine runs) and calling it again gives the same results.
+clear -f quintarel
+again16 = cell(1, 16);
+[again16{:}] = quintarel(args{:});
+assert(isequal(again16, all16));
+clear mex
+[again16{:}] = quintarel(args{:});
+assert(isequal(again16, all16));
+
 % The kernel's console line reaches the host console (here captured by evalc).
 line = 'Total charge does not agree with sum of partial charges';
 mismatched = qt_args(tma, 'N_total', 20, 'n_rotations', 1, 'z', 2);
