@@ -1,6 +1,6 @@
 % The module and the host-less library give the same results, bit for bit, on the same
-% inputs: many-charge and one-charge ions, mean and eigenvalue statistics, partial table
-% columns.
+% inputs: many-charge and one-charge ions, mean and eigenvalue statistics, seven table
+% columns; the library runs on 1 or 3 threads, the module on Octave's default.
 driver = getenv('QUINTAREL_HOSTLESS_DRIVER');
 assert(~isempty(driver), 'QUINTAREL_HOSTLESS_DRIVER is not set');
 tma = qt_table('tma');
@@ -27,7 +27,8 @@ for c = 1:numel(cases)
   fid = fopen(inputs, 'w');
   fprintf(fid, '%s\n', words{:});
   fclose(fid);
-  [status, text] = system(sprintf('"%s" "%s"', driver, inputs));
+  threads = 1 + 2 * mod(c, 2);
+  [status, text] = system(sprintf('OMP_NUM_THREADS=%d "%s" "%s"', threads, driver, inputs));
   assert(status == 0, 'case %d: host-less driver failed: %s', c, text);
   lines = strsplit(strtrim(text), "\n");
 
