@@ -102,15 +102,14 @@ void wrapAtomTable(const qt::mexhost::MatrixView& atoms, emxArray_real_T* table)
 }
 
 void callKernel(emlrtCTX context, const GatewayInputs& in, const emxArray_real_T* table,
-                emxArray_real_T* out1, ScalarResults* out) {
+                emxArray_real_T* out1, ScalarResults& o) {
   const auto& s = in.scalar;
-  (*out)[5] = s[kUVel];  // out5 is the value behind the U_vel reference
-  Quintarel(context, s[kBoxdomain], s[kDeltatenhance], s[kRandomC], s[kDiffusive], s[kMultiplier],
-            &(*out)[5], s[kZ], s[kE], s[kMW], s[kKb], s[kT0], s[kNTotal], s[kRhoG], s[kKappa],
-            s[kNRotations], s[kForceConst], s[kA], s[kMGas], s[kVC], s[kVC2], s[kVCReturn], table,
-            s[kNumberAtoms], s[kRProbe], s[kVCT], s[kSeedn], s[kRezuvoVE], out1, &(*out)[2], &(*out)[3],
-            &(*out)[4], &(*out)[6], &(*out)[7], &(*out)[8], &(*out)[9], &(*out)[10], &(*out)[11],
-            &(*out)[12], &(*out)[16]);
+  o[5] = s[kUVel];  // out5 is the value behind the U_vel reference
+  Quintarel(context, s[kBoxdomain], s[kDeltatenhance], s[kRandomC], s[kDiffusive], s[kMultiplier], &o[5],
+            s[kZ], s[kE], s[kMW], s[kKb], s[kT0], s[kNTotal], s[kRhoG], s[kKappa], s[kNRotations],
+            s[kForceConst], s[kA], s[kMGas], s[kVC], s[kVC2], s[kVCReturn], table, s[kNumberAtoms],
+            s[kRProbe], s[kVCT], s[kSeedn], s[kRezuvoVE], out1, &o[2], &o[3], &o[4], &o[6], &o[7], &o[8],
+            &o[9], &o[10], &o[11], &o[12], &o[16]);
 }
 
 // Result 1 always (the host has room for one even when the caller asked for none); results
@@ -145,7 +144,7 @@ std::optional<Failure> runCall(int nlhs, HostArray* plhs[], int nrhs, const Host
   wrapAtomTable(inputs.atoms, table);
 
   ScalarResults out{};
-  callKernel(context, inputs, table, out1, &out);
+  callKernel(context, inputs, table, out1, out);
   std::optional<Failure> failure = lastKernelFailure();
   if (!failure) storeResults(nlhs, out1, out, plhs);
 
