@@ -3,19 +3,19 @@
 tma = qt_table('tma');
 small = qt_args(tma, 'N_total', 60, 'n_rotations', 2);
 reference = cell(1, 16);
-[reference{:}] = quintarel(small{:});
+[reference{:}] = Quintarel(small{:});
 long = qt_args(tma, 'N_total', 1e8, 'n_rotations', 100);
 printf('STARTED\n');
 fflush(stdout);
 try
-  quintarel(long{:});
+  Quintarel(long{:});
   printf('FINISHED\n');
 catch err
   printf('CAUGHT %s\n', err.identifier);
 end
 fflush(stdout);
 again = cell(1, 16);
-[again{:}] = quintarel(small{:});
+[again{:}] = Quintarel(small{:});
 if isequal(again, reference)
   printf('AFTER same\n');
 else

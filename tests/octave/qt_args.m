@@ -1,4 +1,4 @@
-% args = qt_args(table, name, value, ...): the 27 arguments of quintarel, in order, for a
+% args = qt_args(table, name, value, ...): the 27 arguments of Quintarel, in order, for a
 % small ion in N2 at 298.15 K (SI values of docs/physics.md), with the named ones replaced.
 function args = qt_args(table, varargin)
   names = qt_input_names();

@@ -1,16 +1,16 @@
-% err = qt_error_of(nout, args): the error quintarel raises when called with the argument
+% err = qt_error_of(nout, args): the error Quintarel raises when called with the argument
 % list args and nout results; fails the test when the call succeeds.
 function err = qt_error_of(nout, args)
   err = [];
   try
     if nout == 0
-      quintarel(args{:});
+      Quintarel(args{:});
     else
       results = cell(1, nout);
-      [results{:}] = quintarel(args{:});
+      [results{:}] = Quintarel(args{:});
     end
   catch caught
     err = caught;
   end
-  assert(~isempty(err), 'quintarel raised no error');
+  assert(~isempty(err), 'Quintarel raised no error');
 end

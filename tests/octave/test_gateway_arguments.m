@@ -17,7 +17,7 @@ assert(~isempty(strfind(err.message, 'Quintarel')), err.message);
 err = qt_error_of(17, good(1:26));
 assert(strcmp(err.identifier, 'EMLRT:runTime:WrongNumberOfInputs'), err.identifier);
 results = cell(1, 16);
-[results{:}] = quintarel(good{:});  % 16 results are allowed
+[results{:}] = Quintarel(good{:});  % 16 results are allowed
 
 % ---- every argument refuses a value of the wrong class, with its own name -------------
 for k = 1:27
@@ -57,7 +57,7 @@ assert(strcmp(err.identifier, 'DATA_atoms'), err.identifier);
 
 % A value that is not a number passes the gateway (the kernel lets IEEE rules act).
 args = good; args{6} = NaN;
-[out1, o2, o3, o4, out5] = quintarel(args{:});
+[out1, o2, o3, o4, out5] = Quintarel(args{:});
 assert(isnan(out5));
 
 % ---- the atom table ---------------------------------------------------------------------
@@ -66,7 +66,7 @@ assert(isnan(out5));
 big = zeros(150000, 7);
 big(:, 4) = 1;
 args = qt_args(big, 'n_rotations', 0);
-out1 = quintarel(args{:});
+out1 = Quintarel(args{:});
 assert(isequal(size(out1), [0 3]));
 bad_tables = {zeros(150001, 7), zeros(150000, 8), zeros(1, 8), zeros(2, 4, 2), single(tma), ...
               tma + 1i, sparse(tma), int32(tma), logical(tma), {tma}};
@@ -87,7 +87,7 @@ table = tma;
 table(:, 6:7) = 3;
 copy = table + 0;
 args = qt_args(table, 'N_total', 20, 'n_rotations', 1);
-quintarel(args{:});
+Quintarel(args{:});
 assert(isequal(num2hex(table), num2hex(copy)));
 
 disp('gateway arguments: ok');

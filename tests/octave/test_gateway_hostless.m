@@ -33,7 +33,7 @@ for c = 1:numel(cases)
   lines = strsplit(strtrim(text), "\n");
 
   module = cell(1, 16);
-  [module{:}] = quintarel(args{:});
+  [module{:}] = Quintarel(args{:});
   expected = {sprintf('%d %d', size(module{1}))};
   expected = [expected, cellstr(lower(num2hex(module{1}(:))))'];
   for k = 2:16

@@ -1,7 +1,7 @@
 % The module's exports beside mexFunction: the properties record with its resolved-functions
 % record, the API-version query, and the exported names.
-module = which('quintarel');
-assert(~isempty(module) && exist(module, 'file') > 0, 'quintarel.mex not on the path');
+module = which('Quintarel');
+assert(~isempty(module) && exist(module, 'file') > 0, 'Quintarel.mex not on the path');
 
 exports = {'mexFunction', 'emlrtMexFcnProperties', 'mexfilerequiredapiversion', ...
            'emlrtGetRootTLSGlobal', 'emlrtLockerFunction', 'Quintarel_initialize', ...
