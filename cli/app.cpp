@@ -288,7 +288,7 @@ void printSummary(std::ostream& out, const Options& o, const io::Structure& stru
                   int threads) {
   const KernelInputs& in = run.inputs;
   const Estimates& est = run.est;
-  const int rotations = static_cast<int>(est.ccsPerRotation.size());
+  const int rotations = static_cast<int>(est.ccsPerRotation.size() - est.leftOut.size());
   const bool axisMode = in[RezuvoVE] == 0.0;
   out << "quintarel " << kVersion << ": " << o.file << " (" << io::formatName(structure.format);
   if (structure.sets.size() > 1) out << ", set " << run.set << " of " << structure.sets.size();
@@ -402,6 +402,7 @@ Json runJson(const SetRun& run, int threads) {
                   {"reduced_mobility_cm2_per_Vs", number(est.reducedMobility)},
                   {"reduced_mobility_std_error", number(est.reducedMobilityStdError)},
                   {"rotations", est.ccsPerRotation.size()},
+                  {"rotations_left_out", est.leftOut},
                   {"trajectories_per_rotation", number(run.inputs[N_total])},
                   {"trajectories_launched", number(est.trajectories)},
                   {"seed", number(run.inputs[seedn])},
@@ -469,6 +470,14 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
     run.calls = runCalculation(run.inputs, err, progress, set - first + 1, last - first + 1);
     reportConsole(run.calls, err);
     run.est = estimate(run.calls, run.gas.standardDensityRatio, !std::isinf(run.ion.massU));
+    if (!std::isfinite(run.est.ccs)) {
+      throw Stop{kExitFailure, "set " + std::to_string(set) + ": no rotation gave a finite cross section"};
+    }
+    for (int r : run.est.leftOut) {
+      err << "quintarel: warning: set " << set << ", rotation " << r << " (seedn "
+          << format("%.0f", run.calls[run.calls.size() == 1 ? 0 : static_cast<std::size_t>(r - 1)].inputs[seedn])
+          << ") gave a non-finite result and is left out of the averages\n";
+    }
     runs.push_back(std::move(run));
   }
 

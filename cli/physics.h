@@ -21,10 +21,10 @@ inline constexpr double kStandardTemperature = 273.15;  // K
 inline constexpr double kStandardPressure = 101325.0;   // Pa
 
 // Defaults of the settings that decide accuracy and cost (docs/convergence.md).
-inline constexpr double kDefaultTrajectories = 20000;  // per rotation
-inline constexpr double kDefaultRotations = 10;
-inline constexpr double kDefaultLaunchEnergy = 2e-4;  // kT at the launch surface
-inline constexpr double kDefaultDeltatenhance = 20;
+inline constexpr double kDefaultTrajectories = 2500;   // per rotation
+inline constexpr double kDefaultRotations = 200;
+inline constexpr double kDefaultLaunchEnergy = 1e-3;  // kT at the launch surface
+inline constexpr double kDefaultDeltatenhance = 160;
 inline constexpr double kDefaultMultiplier = 800;
 
 struct GasPreset {

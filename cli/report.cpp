@@ -38,9 +38,19 @@ Estimates estimate(const std::vector<CallRecord>& calls, double densityRatio, bo
     }
     est.trajectories += record.call.results.out[7] * (record.inputs[RezuvoVE] == 0.0 ? record.call.results.rotations : 1);
   }
-  const std::size_t n = est.ccsPerRotation.size();
+  // A rotation whose sums are not finite (one trajectory's NaN poisons its whole row) is
+  // left out of the averages; the caller reports it.
+  std::vector<double> finite;
+  for (std::size_t r = 0; r < est.ccsPerRotation.size(); ++r) {
+    if (std::isfinite(est.ccsPerRotation[r])) {
+      finite.push_back(est.ccsPerRotation[r]);
+    } else {
+      est.leftOut.push_back(static_cast<int>(r) + 1);
+    }
+  }
+  const std::size_t n = finite.size();
   double sum = 0.0, inverseSum = 0.0;
-  for (double value : est.ccsPerRotation) {
+  for (double value : finite) {
     sum += value;
     inverseSum += 1.0 / value;
   }
@@ -53,7 +63,7 @@ Estimates estimate(const std::vector<CallRecord>& calls, double densityRatio, bo
   } else {
     est.ccs = est.ccsMean;
     double squares = 0.0;
-    for (double value : est.ccsPerRotation) squares += (value - est.ccsMean) * (value - est.ccsMean);
+    for (double value : finite) squares += (value - est.ccsMean) * (value - est.ccsMean);
     est.ccsStdError = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) / std::sqrt(static_cast<double>(n)) : kNaN;
   }
   if (massKnown && !calls.empty()) {

@@ -34,6 +34,7 @@ struct Estimates {
   double reducedMobility = 0;  // K * N / N0
   double reducedMobilityStdError = 0;
   double trajectories = 0;     // launched, all rotations
+  std::vector<int> leftOut;    // 1-based rotations whose result is not finite, left out
 };
 
 // The cross section one rotation's row of out1 stands for: out9's formula with that
@@ -48,7 +49,8 @@ double mobilityFor(const KernelInputs& in, double crossSection);
 
 // Random orientations: one call per rotation, each with its own seed, so the rotations are
 // independent samples: ccs = their arithmetic mean, ccsStdError = sample standard
-// deviation / sqrt(rotations) (NaN for one), K = mobilityFor(ccs).
+// deviation / sqrt(rotations) (NaN for one), K = mobilityFor(ccs). Rotations whose cross
+// section is not finite are listed in leftOut and do not enter the averages.
 // Three axis orientations: one call; ccs = out9 and K = |out10| (the eigenvalue
 // statistics), no standard error (three fixed views of the ion, not a random sample).
 // densityRatio = N / N0; massKnown false leaves the mobilities NaN.

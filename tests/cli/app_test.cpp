@@ -3,6 +3,7 @@
 // output. None of these cases runs a trajectory.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,8 +30,12 @@ Outcome run(std::vector<std::string> args) {
   return {code, out.str(), err.str()};
 }
 
+// Files carry the running test's name: ctest runs the tests as parallel processes.
 std::string writeTemp(const std::string& name, const std::string& text) {
-  const std::string path = testing::TempDir() + name;
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string tag = std::string(test->test_suite_name()) + "_" + test->name();
+  for (char& c : tag) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  const std::string path = testing::TempDir() + tag + "_" + name;
   std::ofstream(path) << text;
   return path;
 }

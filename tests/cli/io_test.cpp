@@ -228,7 +228,7 @@ TEST(Elements, WeightsRadiiAndLookups) {
 }
 
 TEST(Elements, RadiusTableFile) {
-  const std::string path = testing::TempDir() + "radii.txt";
+  const std::string path = testing::TempDir() + "quintarel_io_radii.txt";
   std::ofstream(path) << "# custom\nfe 2.0\nC 1.9  # bigger carbon\n";
   const qt::io::RadiusTable table = qt::io::readRadiusTable(path);
   EXPECT_DOUBLE_EQ(qt::io::radiusFor(*qt::io::findElement("Fe"), table), 2.0);

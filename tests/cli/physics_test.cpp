@@ -154,6 +154,26 @@ TEST(Results, AxisModeCrossSectionsAreTheDiagonal) {
   EXPECT_NEAR(mean / call.results.out[11], 1.0, 1e-13);
 }
 
+TEST(Results, NonFiniteRotationIsLeftOutOfTheAverages) {
+  // One trajectory's NaN makes its rotation's row NaN; the other rotations still count.
+  const qt::cli::KernelInputs in = waterIonInputs(1.0, false);
+  std::vector<qt::cli::CallRecord> calls;
+  for (double drag : {2.0e-16, std::nan(""), 2.2e-16, 2.1e-16}) {
+    qt::cli::CallRecord record{in, {}};
+    record.call.results.rotations = 1;
+    record.call.results.out1 = {drag, 0.0, 0.0};
+    calls.push_back(record);
+  }
+  const qt::cli::Estimates est = qt::cli::estimate(calls, 1.0, true);
+  ASSERT_EQ(est.leftOut, std::vector<int>{2});
+  const double a = est.ccsPerRotation[0], b = est.ccsPerRotation[2], c = est.ccsPerRotation[3];
+  EXPECT_DOUBLE_EQ(est.ccs, (a + b + c) / 3.0);
+  EXPECT_NEAR(b / a, 1.1, 1e-12);  // the cross section is proportional to the drag
+  const double sd = std::sqrt(((a - est.ccs) * (a - est.ccs) + (b - est.ccs) * (b - est.ccs) + (c - est.ccs) * (c - est.ccs)) / 2.0);
+  EXPECT_DOUBLE_EQ(est.ccsStdError, sd / std::sqrt(3.0));
+  EXPECT_DOUBLE_EQ(est.reducedMobility, est.mobility);
+}
+
 TEST(Results, SameSeedSameResultOnAnyThreadCount) {
   const std::vector<std::string> args{kFixtures + "/ammonium.pdb", "-n", "3000", "-r", "3"};
   auto with = [&](const char* threads) {
@@ -168,7 +188,7 @@ TEST(Raw, ResultsAreTheKernelsToTheLastBit) {
   const qt::cli::KernelInputs in = waterIonInputs(2.0, false);
   const qt::cli::KernelCall call = qt::cli::callKernel(in);
   ASSERT_TRUE(call.errorId.empty());
-  const std::string path = testing::TempDir() + "water_case.json";
+  const std::string path = testing::TempDir() + "quintarel_physics_water_case.json";
   std::ofstream(path) << qt::cli::inputsJson(in).dump();
   std::ostringstream out, err;
   ASSERT_EQ(qt::cli::runApp({"quintarel", "raw", path}, out, err, false), 0) << err.str();
@@ -193,7 +213,7 @@ TEST(Raw, NonFiniteValuesTravelAsNames) {
   qt::cli::KernelInputs in = waterIonInputs(1.0, false);
   in[qt::cli::U_vel] = std::nan("");
   in[qt::cli::n_rotations] = 0.0;  // nothing runs: out9 ... out12 are NaN
-  const std::string path = testing::TempDir() + "nan_case.json";
+  const std::string path = testing::TempDir() + "quintarel_physics_nan_case.json";
   std::ofstream(path) << qt::cli::inputsJson(in).dump();
   std::ostringstream out, err;
   ASSERT_EQ(qt::cli::runApp({"quintarel", "raw", path}, out, err, false), 0) << err.str();
