@@ -3,7 +3,10 @@
 
 #include <cmath>
 
+#include <set>
+
 #include "cli/ion.h"
+#include "cli/physics.h"
 #include "io/structure.h"
 
 namespace {
@@ -75,6 +78,58 @@ TEST(Ion, RadiusTableReplacesDefaultsAndFileRadii) {
   EXPECT_DOUBLE_EQ(ion.table.at(0, 3), 1.55);  // N: Bondi default
   EXPECT_DOUBLE_EQ(ion.table.at(1, 3), 2.0);   // C: from the table
   EXPECT_EQ(ion.radiusSource, "elements");
+}
+
+}  // namespace
+
+namespace {
+
+// The physical calling convention's worked values for N2 and He at 298.15 K and 1 atm.
+TEST(PhysicalInputs, MatchTheCallingConvention) {
+  qt::cli::AtomTable one;
+  one.rows = 1;
+  one.cols = 4;
+  one.data = {0.0, 0.0, 0.0, 1.5};
+  qt::cli::PhysicalSettings s;
+  s.launchEnergy = 0.005;  // the field search's own level: Kappa is the physical value
+  using namespace qt::cli;
+  const KernelInputs n2 = physicalInputs(s, one, 1.0, 1e-25);
+  // The convention's table uses 28.0134 u for N2 and 1.74 A^3; the preset 28.014 u, 1.7403 A^3.
+  const double speedScale = std::sqrt(28.0134 / 28.014);
+  EXPECT_NEAR(n2[v_c_t], 420.694 * speedScale, 1e-3);
+  EXPECT_NEAR(n2[v_c2], 559.246 * speedScale, 1e-3);
+  EXPECT_NEAR(n2[v_c], 474.703 * speedScale, 1e-3);
+  EXPECT_NEAR(n2[rho_g], 1.145021 * (28.014 / 28.0134), 1e-6);
+  EXPECT_NEAR(n2[Force_const] / (1.72594e-32 * (1.7403 / 1.74) * (28.0134 / 28.014)), 1.0, 1e-4);
+  EXPECT_NEAR(n2[Kappa] / (n2[Force_const] / (2.0 * n2[v_c_t] * n2[v_c_t])), 1.0, 1e-12);
+  EXPECT_NEAR(n2[boxdomain], std::pow(n2[Kappa] * 1e40 / 0.005, 0.25), 1e-12);
+  EXPECT_EQ(n2[e], 1.602176634e-19);
+  EXPECT_EQ(n2[Kb], 1.380649e-23);
+  EXPECT_EQ(n2[RezuvoVE], 1.0);
+  EXPECT_EQ(n2[random_C], 1.0);
+  EXPECT_EQ(n2[diffusive], 1.0);
+  EXPECT_EQ(n2[Number_atoms], 1.0);
+  s.gas = "he";
+  EXPECT_NEAR(physicalInputs(s, one, 1.0, 1e-25)[Force_const] / 1.42316e-32, 1.0, 1e-4);
+  s.reemission = "incident";
+  s.axes = true;
+  const KernelInputs incident = physicalInputs(s, one, 1.0, 1e-25);
+  EXPECT_EQ(incident[v_c2], 0.0);
+  EXPECT_EQ(incident[random_C], 0.0);
+  EXPECT_EQ(incident[RezuvoVE], 0.0);
+  EXPECT_EQ(incident[n_rotations], 3.0);
+}
+
+TEST(PhysicalInputs, RotationSeedsAreDistinctWholeNumbersInTheGeneratorRange) {
+  std::set<double> seen;
+  EXPECT_EQ(qt::cli::rotationSeed(7, 1), 7.0);
+  for (int r = 1; r <= 2000; ++r) {
+    const double seed = qt::cli::rotationSeed(7, r);
+    EXPECT_EQ(seed, std::trunc(seed));
+    EXPECT_GE(seed, r == 1 ? 0.0 : 1.0);
+    EXPECT_LE(seed, 4294967295.0);
+    EXPECT_TRUE(seen.insert(seed).second) << r;
+  }
 }
 
 }  // namespace
