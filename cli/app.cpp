@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -182,6 +183,15 @@ struct Progress {
   int total;   // rotations of the whole calculation
   int set;
   int sets;
+  // Running estimate over the finished rotations (random orientations).
+  int finite = 0;
+  double sum = 0.0, squares = 0.0;
+  void add(double ccs) {
+    if (!std::isfinite(ccs)) return;
+    ++finite;
+    sum += ccs;
+    squares += ccs * ccs;
+  }
 };
 
 void drawProgress(int done, int, void* user) {
@@ -193,7 +203,14 @@ void drawProgress(int done, int, void* user) {
   bar.append(static_cast<std::size_t>(width - filled), '.');
   *p.err << "\r[" << bar << "] rotation " << finished << "/" << p.total;
   if (p.sets > 1) *p.err << " of set " << p.set << "/" << p.sets;
-  *p.err << std::flush;
+  if (p.finite >= 2) {
+    const double mean = p.sum / p.finite;
+    const double variance = std::max(0.0, (p.squares - p.sum * mean) / (p.finite - 1));
+    char text[80];
+    std::snprintf(text, sizeof text, "  CCS %.2f +/- %.2f A^2", mean, std::sqrt(variance / p.finite));
+    *p.err << text;
+  }
+  *p.err << "\033[K" << std::flush;
 }
 
 void clearProgress(std::ostream& err) { err << "\r\033[K" << std::flush; }
@@ -229,6 +246,7 @@ std::vector<CallRecord> runCalculation(const KernelInputs& base, std::ostream& e
     }
     state.offset = axisMode ? 0 : r - 1;
     KernelCall call = runKernelCall(in, progress ? &state : nullptr);
+    if (!axisMode) state.add(rotationCrossSection(in, call.results, 0));
     calls.push_back({std::move(in), std::move(call)});
   }
   if (progress) clearProgress(err);
