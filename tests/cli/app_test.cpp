@@ -47,7 +47,7 @@ void expectRefusal(const Outcome& r, int code, const std::string& message) {
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line expected: " << r.err;
 }
 
-TEST(Options, HelpDocumentsEveryOption) {
+TEST(CliOptions, HelpDocumentsEveryOption) {
   const Outcome r = run({"--help"});
   EXPECT_EQ(r.code, 0);
   for (const char* option :
@@ -63,7 +63,7 @@ TEST(Options, HelpDocumentsEveryOption) {
   EXPECT_NE(raw.out.find("CASE"), std::string::npos);
 }
 
-TEST(Options, UnknownOptionIsAUsageError) {
+TEST(CliOptions, UnknownOptionIsAUsageError) {
   expectRefusal(run({kFixtures + "/hard_sphere.table", "--bogus"}), qt::cli::kExitUsage, "--bogus");
   expectRefusal(run({}), qt::cli::kExitUsage, "ION_FILE");
 }
@@ -83,7 +83,7 @@ TEST_P(OptionRefusal, NamesTheOption) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Options, OptionRefusal,
+    CliOptions, OptionRefusal,
     testing::Values(
         OptionCase{"NegativeTemperature", {"-T", "-5"}, "--temperature: -5 must be a positive number"},
         OptionCase{"ZeroTemperature", {"--temperature", "0"}, "--temperature: 0 must be a positive number"},
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "--no-polarization: contradicts --polarizability"}),
     [](const testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
 
-TEST(Inputs, FileFaultsNameFileAndLine) {
+TEST(CliInputs, FileFaultsNameFileAndLine) {
   expectRefusal(run({"/nonexistent/ion.xyz"}), qt::cli::kExitFailure, "quintarel: /nonexistent/ion.xyz: cannot open the file");
   const std::string bad = writeTemp("bad.table", "# ion\n0 0 0 1.5\n0 0 x 1.5\n");
   expectRefusal(run({bad}), qt::cli::kExitFailure, bad + ":3: z coordinate 'x' is not a number");
@@ -138,7 +138,7 @@ Outcome runRaw(const qt::cli::Json& c, const std::string& name = "case.json") {
   return run({"raw", writeTemp(name, c.dump())});
 }
 
-TEST(Raw, CountChecksNameTheInput) {
+TEST(CliRaw, CountChecksNameTheInput) {
   qt::cli::Json missing = validCase();
   missing.erase("seedn");
   expectRefusal(runRaw(missing), qt::cli::kExitFailure, "case.json: input 'seedn' is missing");
@@ -164,7 +164,7 @@ TEST_P(RawRefusal, NamesTheInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Raw, RawRefusal,
+    CliRaw, RawRefusal,
     testing::Values(
         RawCase{"VectorSeed", "seedn", {1.0, 2.0}, "must be a real double scalar"},
         RawCase{"TextCharge", "z", "one", "must be a real double scalar (a number, \"NaN\", \"Infinity\" or \"-Infinity\"), found string"},
@@ -176,14 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"TextEntry", "DATA_atoms", {{0, 0, "x", 1}}, "row 1, column 3 is not a real number"}),
     [](const testing::TestParamInfo<RawCase>& info) { return std::string(info.param.name); });
 
-TEST(Raw, FirstFailureInArgumentOrderIsReported) {
+TEST(CliRaw, FirstFailureInArgumentOrderIsReported) {
   qt::cli::Json c = validCase();
   c["RezuvoVE"] = "x";
   c["deltatenhance"] = {1};
   expectRefusal(runRaw(c), qt::cli::kExitFailure, "input 'deltatenhance'");
 }
 
-TEST(Raw, TableBounds) {
+TEST(CliRaw, TableBounds) {
   qt::cli::Json c = validCase();
   qt::cli::Json rows = qt::cli::Json::array();
   for (int i = 0; i < qt::cli::kMaxTableRows + 1; ++i) rows.push_back({0, 0, 0, 1, 0, 0, 0});
@@ -201,7 +201,7 @@ TEST(Raw, TableBounds) {
   expectRefusal(runRaw(c), qt::cli::kExitFailure, "DATA_atoms must hold at least one atom");
 }
 
-TEST(Raw, InvalidJsonAndMissingFile) {
+TEST(CliRaw, InvalidJsonAndMissingFile) {
   expectRefusal(run({"raw", writeTemp("broken.json", "{\"boxdomain\": 1,\n  \"a\": }")}), qt::cli::kExitFailure,
                 "broken.json: invalid JSON: ");
   expectRefusal(run({"raw", "/nonexistent/case.json"}), qt::cli::kExitFailure, "/nonexistent/case.json: cannot open the file");

@@ -28,7 +28,7 @@ std::string errorOf(const std::function<void()>& action) {
   return "(no error)";
 }
 
-TEST(Readers, XyzReadsElementsPositionsAndCharges) {
+TEST(CliReaders, XyzReadsElementsPositionsAndCharges) {
   const Structure s = qt::io::readStructure(kFixtures + "/water_ion.xyz", Format::Xyz);
   ASSERT_EQ(s.sets.size(), 1u);
   const auto& atoms = s.sets[0].atoms;
@@ -43,7 +43,7 @@ TEST(Readers, XyzReadsElementsPositionsAndCharges) {
   EXPECT_EQ(atoms[2].line, 5);
 }
 
-TEST(Readers, XyzWithoutChargeColumnHasNoCharges) {
+TEST(CliReaders, XyzWithoutChargeColumnHasNoCharges) {
   const Structure s = qt::io::parseXyz("2\ncomment\ncl 0 0 0\nBR 1 2 3\n\n", "a.xyz");
   EXPECT_FALSE(s.hasCharges);
   EXPECT_EQ(s.sets[0].atoms[0].element, "Cl");  // letter case of the symbol does not matter
@@ -51,7 +51,7 @@ TEST(Readers, XyzWithoutChargeColumnHasNoCharges) {
   EXPECT_TRUE(std::isnan(s.sets[0].atoms[1].charge));
 }
 
-TEST(Readers, PdbFixedColumnsElementsAndFormalCharges) {
+TEST(CliReaders, PdbFixedColumnsElementsAndFormalCharges) {
   const Structure s = qt::io::readStructure(kFixtures + "/ammonium.pdb", Format::Pdb);
   ASSERT_EQ(s.sets.size(), 1u);
   const auto& atoms = s.sets[0].atoms;
@@ -72,7 +72,7 @@ std::string pdbAtom(const char* name, double x, const char* element = "", char a
   return line;
 }
 
-TEST(Readers, PdbElementFromAtomNameModelsAndAlternateLocations) {
+TEST(CliReaders, PdbElementFromAtomNameModelsAndAlternateLocations) {
   const std::string text = "MODEL        1\n" + pdbAtom(" CA ", 1.0) + pdbAtom("CA  ", 2.0) + pdbAtom(" N  ", 3.0, "", 'A') +
                            pdbAtom(" N  ", 9.0, "", 'B') + "ENDMDL\nMODEL        2\n" + pdbAtom(" O  ", 4.0, "O") +
                            "ENDMDL\nEND\n";
@@ -86,7 +86,7 @@ TEST(Readers, PdbElementFromAtomNameModelsAndAlternateLocations) {
   EXPECT_FALSE(s.hasCharges);
 }
 
-TEST(Readers, PqrTakesChargeAndRadiusColumnsWithOrWithoutChain) {
+TEST(CliReaders, PqrTakesChargeAndRadiusColumnsWithOrWithoutChain) {
   const Structure s = qt::io::readStructure(kFixtures + "/glycine_fragment.pqr", Format::Pqr);
   const auto& atoms = s.sets[0].atoms;
   ASSERT_EQ(atoms.size(), 5u);
@@ -100,7 +100,7 @@ TEST(Readers, PqrTakesChargeAndRadiusColumnsWithOrWithoutChain) {
   EXPECT_EQ(atoms[4].element, "Na");  // a residue named like its one atom is that element
 }
 
-TEST(Readers, MfjSeveralSetsMassesAndSeparators) {
+TEST(CliReaders, MfjSeveralSetsMassesAndSeparators) {
   const Structure s = qt::io::readStructure(kFixtures + "/two_conformers.mfj", Format::Mfj);
   ASSERT_EQ(s.sets.size(), 2u);
   ASSERT_EQ(s.sets[1].atoms.size(), 3u);
@@ -112,7 +112,7 @@ TEST(Readers, MfjSeveralSetsMassesAndSeparators) {
   EXPECT_TRUE(s.hasCharges);
 }
 
-TEST(Readers, MfjAtomicUnitsEqualChargesAndCorrectionFactor) {
+TEST(CliReaders, MfjAtomicUnitsEqualChargesAndCorrectionFactor) {
   const Structure s = qt::io::parseMfj("t\n1\n2\nau\nequal\n2.0\n1 0 0 1.008\n0 0 0 35.45\n", "x.mfj");
   EXPECT_TRUE(s.equalCharges);
   EXPECT_FALSE(s.hasCharges);
@@ -120,7 +120,7 @@ TEST(Readers, MfjAtomicUnitsEqualChargesAndCorrectionFactor) {
   EXPECT_EQ(s.sets[0].atoms[1].element, "Cl");
 }
 
-TEST(Readers, TableWithCommentsAndNanCharges) {
+TEST(CliReaders, TableWithCommentsAndNanCharges) {
   const Structure s = qt::io::readStructure(kFixtures + "/three_atoms.table", Format::Table);
   const auto& atoms = s.sets[0].atoms;
   ASSERT_EQ(atoms.size(), 3u);
@@ -157,7 +157,7 @@ TEST_P(BadInput, NamesFileAndLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Readers, BadInput,
+    CliReaders, BadInput,
     testing::Values(
         BadCase{"EmptyTable", Format::Table, "", ": the file is empty"},
         BadCase{"OnlyComments", Format::Table, "# nothing\n\n", ": the file holds no atoms"},
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MfjUnits", Format::Mfj, "t\n1\n1\nnm\nnone\n1\n0 0 0 12\n", ":4: units must be 'ang' or 'au'"}),
     [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
-TEST(Readers, TableAtTheAtomLimitIsReadAndOneMoreIsRefusedAtItsLine) {
+TEST(CliReaders, TableAtTheAtomLimitIsReadAndOneMoreIsRefusedAtItsLine) {
   std::string text;
   text.reserve(12 * (qt::io::kMaxAtoms + 1));
   for (std::size_t i = 0; i < qt::io::kMaxAtoms; ++i) text += "0 0 0 1.5\n";
@@ -192,11 +192,11 @@ TEST(Readers, TableAtTheAtomLimitIsReadAndOneMoreIsRefusedAtItsLine) {
   EXPECT_EQ(errorOf([&] { qt::io::parseTable(text, "big.table"); }), "big.table:150001: more than 150000 atoms in one structure");
 }
 
-TEST(Readers, XyzCountAboveTheLimitIsRefusedAtOnce) {
+TEST(CliReaders, XyzCountAboveTheLimitIsRefusedAtOnce) {
   EXPECT_EQ(errorOf([] { qt::io::parseXyz("150001\n", "big.xyz"); }), "big.xyz:1: more than 150000 atoms in one structure");
 }
 
-TEST(Readers, UnreadableFileAndFormatNames) {
+TEST(CliReaders, UnreadableFileAndFormatNames) {
   EXPECT_EQ(errorOf([] { qt::io::readStructure("/nonexistent/ion.xyz", Format::Xyz); }), "/nonexistent/ion.xyz: cannot open the file");
   EXPECT_EQ(errorOf([] { qt::io::readStructure("/", Format::Table); }), "/: is a directory, not a structure file");
   EXPECT_EQ(qt::io::formatFromPath("a/b.PQR"), Format::Pqr);
@@ -206,7 +206,7 @@ TEST(Readers, UnreadableFileAndFormatNames) {
             "dir.v2/ion: cannot tell the format from the extension '' (use .xyz, .pdb, .pqr, .mfj, .table, or --format)");
 }
 
-TEST(Elements, WeightsRadiiAndLookups) {
+TEST(CliElements, WeightsRadiiAndLookups) {
   const qt::io::Element* carbon = qt::io::findElement("c");
   ASSERT_NE(carbon, nullptr);
   EXPECT_DOUBLE_EQ(carbon->weight, 12.011);
@@ -227,7 +227,7 @@ TEST(Elements, WeightsRadiiAndLookups) {
   }
 }
 
-TEST(Elements, RadiusTableFile) {
+TEST(CliElements, RadiusTableFile) {
   const std::string path = testing::TempDir() + "quintarel_io_radii.txt";
   std::ofstream(path) << "# custom\nfe 2.0\nC 1.9  # bigger carbon\n";
   const qt::io::RadiusTable table = qt::io::readRadiusTable(path);

@@ -17,7 +17,7 @@ using qt::cli::IonOptions;
 const qt::io::Structure kHydronium = qt::io::parseXyz(
     "4\n\nO 0 0 0.115 -0.40\nH 0 0.94 -0.268 0.4666\nH 0.81 -0.47 -0.268 0.4666\nH -0.81 -0.47 -0.268 0.4666\n", "h3o.xyz");
 
-TEST(Ion, PartialChargesGiveTheTableAChargeColumnAndTheTotal) {
+TEST(CliIon, PartialChargesGiveTheTableAChargeColumnAndTheTotal) {
   const qt::cli::Ion ion = buildIon(kHydronium, 0, {});
   ASSERT_EQ(ion.table.cols, 5);
   EXPECT_DOUBLE_EQ(ion.table.at(0, 4), -0.40);
@@ -30,7 +30,7 @@ TEST(Ion, PartialChargesGiveTheTableAChargeColumnAndTheTotal) {
   EXPECT_EQ(ion.massSource, "elements");
 }
 
-TEST(Ion, GivenChargeMassAndNoCharges) {
+TEST(CliIon, GivenChargeMassAndNoCharges) {
   IonOptions options;
   options.charge = 2.0;
   options.ionMass = 20.0;
@@ -42,7 +42,7 @@ TEST(Ion, GivenChargeMassAndNoCharges) {
   EXPECT_FALSE(ion.partialCharges);
 }
 
-TEST(Ion, ChargeSumFarFromAWholeNumberIsKept) {
+TEST(CliIon, ChargeSumFarFromAWholeNumberIsKept) {
   const qt::io::Structure s = qt::io::parseTable("0 0 0 1.5 0.7\n1 0 0 1.5 0.6\n", "t.table");
   const qt::cli::Ion ion = buildIon(s, 0, {});
   EXPECT_DOUBLE_EQ(ion.charge, 1.3);
@@ -51,7 +51,7 @@ TEST(Ion, ChargeSumFarFromAWholeNumberIsKept) {
   EXPECT_EQ(ion.radiusSource, "file");
 }
 
-TEST(Ion, NoChargesAnywhereDefaultsToPlusOne) {
+TEST(CliIon, NoChargesAnywhereDefaultsToPlusOne) {
   const qt::io::Structure s = qt::io::parseTable("0 0 0 1.5\n", "t.table");
   const qt::cli::Ion ion = buildIon(s, 0, {});
   EXPECT_EQ(ion.charge, 1.0);
@@ -59,7 +59,7 @@ TEST(Ion, NoChargesAnywhereDefaultsToPlusOne) {
   EXPECT_EQ(ion.table.cols, 4);
 }
 
-TEST(Ion, EqualChargesAreSpreadOverTheAtoms) {
+TEST(CliIon, EqualChargesAreSpreadOverTheAtoms) {
   const qt::io::Structure s = qt::io::parseMfj("t\n1\n2\nang\nequal\n1\n0 0 0 12\n1.4 0 0 12\n", "c2.mfj");
   IonOptions options;
   options.charge = 3.0;
@@ -69,7 +69,7 @@ TEST(Ion, EqualChargesAreSpreadOverTheAtoms) {
   EXPECT_DOUBLE_EQ(ion.table.at(1, 4), 1.5);
 }
 
-TEST(Ion, RadiusTableReplacesDefaultsAndFileRadii) {
+TEST(CliIon, RadiusTableReplacesDefaultsAndFileRadii) {
   const qt::io::Structure pqr = qt::io::parsePqr("ATOM 1 N GLY 1 0 0 0 0.5 1.82\nATOM 2 C GLY 1 1.4 0 0 0.5 1.90\n", "g.pqr");
   EXPECT_DOUBLE_EQ(buildIon(pqr, 0, {}).table.at(0, 3), 1.82);  // the file's radius
   IonOptions options;
@@ -85,7 +85,7 @@ TEST(Ion, RadiusTableReplacesDefaultsAndFileRadii) {
 namespace {
 
 // The physical calling convention's worked values for N2 and He at 298.15 K and 1 atm.
-TEST(PhysicalInputs, MatchTheCallingConvention) {
+TEST(CliPhysicalInputs, MatchTheCallingConvention) {
   qt::cli::AtomTable one;
   one.rows = 1;
   one.cols = 4;
@@ -120,7 +120,7 @@ TEST(PhysicalInputs, MatchTheCallingConvention) {
   EXPECT_EQ(incident[n_rotations], 3.0);
 }
 
-TEST(PhysicalInputs, RotationSeedsAreDistinctWholeNumbersInTheGeneratorRange) {
+TEST(CliPhysicalInputs, RotationSeedsAreDistinctWholeNumbersInTheGeneratorRange) {
   std::set<double> seen;
   EXPECT_EQ(qt::cli::rotationSeed(7, 1), 7.0);
   for (int r = 1; r <= 2000; ++r) {

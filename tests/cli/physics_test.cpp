@@ -60,13 +60,13 @@ TEST_P(HardSphere, CrossSectionIsItsLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Limits, HardSphere,
+    CliLimits, HardSphere,
     testing::Values(SphereCase{"Specular", {"-a", "0"}, 1.0},
                     SphereCase{"MirrorDirectionThermalSpeed", {"-a", "1", "--reflection", "mirror"}, 1.0},
                     SphereCase{"Epstein", {"-a", "1", "--reflection", "cosine", "--reemission", "thermal"}, 1.0 + kPi / 8.0}),
     [](const testing::TestParamInfo<SphereCase>& info) { return std::string(info.param.name); });
 
-TEST(Limits, RotationsAreIndependentSamples) {
+TEST(CliLimits, RotationsAreIndependentSamples) {
   // A sphere looks the same from every side: only independent trajectory seeds per rotation
   // make the rotations differ, and the standard error non-zero.
   const Json r = results(runJson(sphere({"-a", "0", "-n", "2000", "-r", "4"})));
@@ -76,7 +76,7 @@ TEST(Limits, RotationsAreIndependentSamples) {
   EXPECT_GT(r["ccs_std_error_A2"].get<double>(), 0.0);
 }
 
-TEST(Limits, HardSphereDoesNotDependOnTemperature) {
+TEST(CliLimits, HardSphereDoesNotDependOnTemperature) {
   const Json cold = results(runJson(sphere({"-a", "0", "-T", "150"})));
   const Json hot = results(runJson(sphere({"-a", "0", "-T", "600"})));
   const double difference = cold["ccs_A2"].get<double>() - hot["ccs_A2"].get<double>();
@@ -84,7 +84,7 @@ TEST(Limits, HardSphereDoesNotDependOnTemperature) {
   EXPECT_LT(std::fabs(difference), 3.0 * se);
 }
 
-TEST(Limits, PressureChangesMobilityAsOneOverDensityAndNotTheCrossSection) {
+TEST(CliLimits, PressureChangesMobilityAsOneOverDensityAndNotTheCrossSection) {
   // A polarizable ion with partial charges: the trajectories do not see the density, so the
   // same seed gives the same cross section up to rounding.
   const std::vector<std::string> base{kFixtures + "/water_ion.xyz", "-n", "3000", "-r", "3"};
@@ -121,7 +121,7 @@ qt::cli::KernelInputs waterIonInputs(double rotations, bool axes) {
   return qt::cli::physicalInputs(s, t, 1.0, 19.023 * qt::cli::kAtomicMassUnit);
 }
 
-TEST(Results, Out9TimesOut10IsItsClosedForm) {
+TEST(CliResults, Out9TimesOut10IsItsClosedForm) {
   for (const auto& [rotations, axes] : {std::pair{1.0, false}, std::pair{3.0, false}, std::pair{3.0, true}}) {
     const qt::cli::KernelInputs in = waterIonInputs(rotations, axes);
     const qt::cli::KernelCall call = qt::cli::callKernel(in);
@@ -136,14 +136,14 @@ TEST(Results, Out9TimesOut10IsItsClosedForm) {
   }
 }
 
-TEST(Results, OneRotationCrossSectionIsOut9Exactly) {
+TEST(CliResults, OneRotationCrossSectionIsOut9Exactly) {
   const qt::cli::KernelInputs in = waterIonInputs(1.0, false);
   const qt::cli::KernelCall call = qt::cli::callKernel(in);
   ASSERT_TRUE(call.errorId.empty());
   EXPECT_EQ(qt::cli::rotationCrossSection(in, call.results, 0), call.results.out[9]);
 }
 
-TEST(Results, AxisModeCrossSectionsAreTheDiagonal) {
+TEST(CliResults, AxisModeCrossSectionsAreTheDiagonal) {
   // out11 is built from the mean of the eigenvalues, that is the trace: the mean of the three
   // axis views' cross sections.
   const qt::cli::KernelInputs in = waterIonInputs(3.0, true);
@@ -154,7 +154,7 @@ TEST(Results, AxisModeCrossSectionsAreTheDiagonal) {
   EXPECT_NEAR(mean / call.results.out[11], 1.0, 1e-13);
 }
 
-TEST(Results, NonFiniteRotationIsLeftOutOfTheAverages) {
+TEST(CliResults, NonFiniteRotationIsLeftOutOfTheAverages) {
   // One trajectory's NaN makes its rotation's row NaN; the other rotations still count.
   const qt::cli::KernelInputs in = waterIonInputs(1.0, false);
   std::vector<qt::cli::CallRecord> calls;
@@ -174,7 +174,7 @@ TEST(Results, NonFiniteRotationIsLeftOutOfTheAverages) {
   EXPECT_DOUBLE_EQ(est.reducedMobility, est.mobility);
 }
 
-TEST(Results, SameSeedSameResultOnAnyThreadCount) {
+TEST(CliResults, SameSeedSameResultOnAnyThreadCount) {
   const std::vector<std::string> args{kFixtures + "/ammonium.pdb", "-n", "3000", "-r", "3"};
   auto with = [&](const char* threads) {
     std::vector<std::string> a = args;
@@ -184,7 +184,7 @@ TEST(Results, SameSeedSameResultOnAnyThreadCount) {
   EXPECT_EQ(with("1"), with("4"));
 }
 
-TEST(Raw, ResultsAreTheKernelsToTheLastBit) {
+TEST(CliRaw, ResultsAreTheKernelsToTheLastBit) {
   const qt::cli::KernelInputs in = waterIonInputs(2.0, false);
   const qt::cli::KernelCall call = qt::cli::callKernel(in);
   ASSERT_TRUE(call.errorId.empty());
@@ -209,7 +209,7 @@ TEST(Raw, ResultsAreTheKernelsToTheLastBit) {
   EXPECT_TRUE(j["out13"].is_array() && j["out13"].empty());
 }
 
-TEST(Raw, NonFiniteValuesTravelAsNames) {
+TEST(CliRaw, NonFiniteValuesTravelAsNames) {
   qt::cli::KernelInputs in = waterIonInputs(1.0, false);
   in[qt::cli::U_vel] = std::nan("");
   in[qt::cli::n_rotations] = 0.0;  // nothing runs: out9 ... out12 are NaN
