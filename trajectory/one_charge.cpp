@@ -81,6 +81,17 @@ Vec3 planeDirection(double A, double B, double z) {
   return {v[0] / len, v[1] / len, v[2] / len};
 }
 
+// The unit direction at angle chi to d0 in the plane of d0 and the impact vector perp, forward
+// or backward as the fit asks and bent towards the charge (along perp) or away from it.
+Vec3 deflectedAlongImpact(const Vec3& d0, const Vec3& perp, double chi, bool backward, bool towards) {
+  const double perp_len = std::sqrt(squaredLength(perp));
+  const double c = std::fabs(std::cos(chi));
+  const double s = std::sqrt(1.0 - c * c);
+  const double along = backward ? -c : c;
+  const double across = (towards ? s : -s) / perp_len;
+  return {along * d0[0] + across * perp[0], along * d0[1] + across * perp[1], along * d0[2] + across * perp[2]};
+}
+
 }  // namespace
 
 double closestApproachStrength(const TrajectoryShared& shared, const OneChargeTest& test) {
@@ -142,6 +153,14 @@ void oneChargeResult(const TrajectoryShared& shared, const OneChargeTest& test, 
   if (towards_charge ? bend < 0.0 : bend > 0.0) {
     d = planeDirection(A, B, z_minus);
     fixSign(d);
+  }
+
+  // The plane construction divides by Dn, the x component of w x d0: when the plane of the
+  // start line and the charge (nearly) contains the x direction it cancels to nothing, and
+  // a single such probe would turn the whole rotation's sum into NaN. The same direction is
+  // then built straight from the impact vector.
+  if (!(std::isfinite(d[0]) && std::isfinite(d[1]) && std::isfinite(d[2]))) {
+    d = deflectedAlongImpact(d0, test.perp, chi, want_backward, towards_charge);
   }
 
   const double momentum = ((-shared.m_gas) * speed_factor) * shared.v_c_t;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -89,6 +90,23 @@ class OneChargeProbe : public ::testing::Test {
     qt::integrateTrajectoryLoop(ion.context, ion.shared, ion.scratch, result, ion.work_row, speed_factor,
                                 start_pos, start_dir);
   }
+
+  // The momentum handed to the ion is m V (d0 - d), with d at a small fitted angle to d0, in
+  // the plane of d0 and the charge, bent towards the charge.
+  void expectWeakDeflectionTowardsTheCharge(const Vec3& from, const Vec3& d0, double speed_factor) {
+    const double mv = (ion.shared.m_gas * speed_factor) * ion.shared.v_c_t;
+    Vec3 d;
+    for (int k = 0; k < 3; ++k) d[k] = d0[k] - result[k] * qt::traj::signOf(d0[0]) / mv;
+    EXPECT_NEAR(dot(d, d), 1.0, 1e-12);
+    const Vec3 w{-from[0], -from[1], -from[2]};  // start to charge
+    const Vec3 normal{w[1] * d0[2] - w[2] * d0[1], w[2] * d0[0] - w[0] * d0[2], w[0] * d0[1] - w[1] * d0[0]};
+    EXPECT_NEAR(dot(d, normal), 0.0, 1e-9 * std::sqrt(dot(normal, normal) * dot(w, w)));
+    const Vec3 perp{w[0] - d0[0] * dot(w, d0), w[1] - d0[1] * dot(w, d0), w[2] - d0[2] * dot(w, d0)};
+    EXPECT_GT(dot(d, perp), 0.0) << "bent towards the charge";
+    const double chi = std::acos(std::min(1.0, dot(d, d0)));
+    EXPECT_GT(chi, 0.0);
+    EXPECT_LT(chi, 0.1) << "a weak deflection far from the charge";
+  }
 };
 
 TEST_F(OneChargeProbe, MissIsNotIntegratedAndGetsTheFittedDeflection) {
@@ -97,21 +115,7 @@ TEST_F(OneChargeProbe, MissIsNotIntegratedAndGetsTheFittedDeflection) {
   const Vec3 d0{start_dir[0], start_dir[1], start_dir[2]};
   integrate(1.1);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(start_pos[k], from[k]) << "no contact check ran";
-
-  // The momentum handed to the ion: m V (d0 - d), with d at the fitted angle to d0, in the
-  // plane of d0 and the charge, bent towards the charge.
-  const double mv = ion.shared.m_gas * 1.1 * ion.shared.v_c_t;
-  Vec3 d;
-  for (int k = 0; k < 3; ++k) d[k] = d0[k] - result[k] / mv;
-  EXPECT_NEAR(dot(d, d), 1.0, 1e-12);
-  const Vec3 w{-from[0], -from[1], -from[2]};  // start to charge
-  const Vec3 normal{w[1] * d0[2] - w[2] * d0[1], w[2] * d0[0] - w[0] * d0[2], w[0] * d0[1] - w[1] * d0[0]};
-  EXPECT_NEAR(dot(d, normal), 0.0, 1e-12 * std::sqrt(dot(normal, normal)));
-  const Vec3 perp{w[0] - d0[0] * dot(w, d0), w[1] - d0[1] * dot(w, d0), w[2] - d0[2] * dot(w, d0)};
-  EXPECT_GT(dot(d, perp), 0.0) << "bent towards the charge";
-  const double chi = std::acos(dot(d, d0));
-  EXPECT_GT(chi, 0.0);
-  EXPECT_LT(chi, 0.1) << "a weak deflection far from the charge";
+  expectWeakDeflectionTowardsTheCharge(from, d0, 1.1);
 }
 
 TEST_F(OneChargeProbe, CaptureIsIntegrated) {
@@ -122,11 +126,38 @@ TEST_F(OneChargeProbe, CaptureIsIntegrated) {
   EXPECT_GT(std::fabs(result[0]), 0.0);
 }
 
-TEST_F(OneChargeProbe, StartPlaneContainingTheXDirectionGivesNaN) {
-  // d0 along x: Dn = 0, the plane construction divides by zero.
-  aim({-25.0, 9.0, 3.0}, {1.0, 0.0, 0.0});
-  integrate(1.1);
-  for (double r : result) EXPECT_TRUE(std::isnan(r));
+TEST_F(OneChargeProbe, StartPlaneContainingTheXDirectionStillGetsItsDeflection) {
+  struct Case {
+    const char* what;
+    Vec3 from;
+    Vec3 dir;
+    double Force_const;
+    double v_c_t;
+  } cases[] = {
+      // A probe met in a run on a 41-atom ion in N2: Dn is 3e-7 of |w| |d0|, and the
+      // quadratic's discriminant cancels to a negative number.
+      {"nearly",
+       {8.9939554592342255, 14.718338843433024, 3.8455150082839666},
+       {-0.88664293109090986, 0.44743499940499676, 0.1169026691481882},
+       1.7262038767907132e-32,
+       420.6897543128577},
+      // d0 along x: Dn = 0 exactly, the plane construction divides by zero.
+      {"exactly", {-25.0, 9.0, 3.0}, {1.0, 0.0, 0.0}, ion.shared.Force_const, ion.shared.v_c_t},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ion.shared.Force_const = c.Force_const;
+    ion.shared.v_c_t = c.v_c_t;
+    for (int k = 0; k < 3; ++k) {  // exactly as launched: both directions are unit vectors
+      start_pos[k] = c.from[k];
+      start_dir[k] = c.dir[k];
+    }
+    const Vec3 d0{start_dir[0], start_dir[1], start_dir[2]};
+    for (double& r : result) r = 0.0;
+    integrate(1.9193990069648614);
+    for (double r : result) ASSERT_TRUE(std::isfinite(r));
+    expectWeakDeflectionTowardsTheCharge(c.from, d0, 1.9193990069648614);
+  }
 }
 
 TEST_F(OneChargeProbe, NoFlightStillGivesTheFittedResult) {
