@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build build -j "$(nproc)" --target quintarel_cli
-ion=${1:-examples/tma.table}
+ion=${1:-examples/tma.xyz}
 shift || true
 ./build/cli/quintarel "$ion" --gas N2 "$@"
