@@ -7,11 +7,11 @@
 
 namespace qt {
 
-// Euclidean length by the scaled sum of squares, components in order x, y, z.
-inline double norm3(const double v[3]) {
+// Euclidean length of n entries by the scaled sum of squares, entries in order.
+inline double scaledNorm(const double* v, int n) {
   double scale = 3.312168642111238e-170;
   double acc = 0.0;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < n; ++k) {
     const double a = std::fabs(v[k]);
     if (a > scale) {
       const double t = scale / a;
@@ -25,23 +25,13 @@ inline double norm3(const double v[3]) {
   return scale * std::sqrt(acc);
 }
 
+// Length of a 3-vector, components in order x, y, z.
+inline double norm3(const double v[3]) { return scaledNorm(v, 3); }
+
 // Length of a 2-vector with the same scaled sum.
 inline double norm2Scaled(double x0, double x1) {
-  double scale = 3.312168642111238e-170;
-  double acc = 0.0;
   const double v[2] = {x0, x1};
-  for (int k = 0; k < 2; ++k) {
-    const double a = std::fabs(v[k]);
-    if (a > scale) {
-      const double t = scale / a;
-      acc = (t * acc) * t + 1.0;
-      scale = a;
-    } else {
-      const double t = a / scale;
-      acc = acc + t * t;
-    }
-  }
-  return scale * std::sqrt(acc);
+  return scaledNorm(v, 2);
 }
 
 // Minimum / maximum of n entries spaced by stride, NaN entries skipped: the scan starts at
