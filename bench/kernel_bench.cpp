@@ -8,46 +8,18 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "examples/example_table.h"
 #include "quintarel/quintarel.h"
 
 namespace {
 
-struct AtomTable {
-  int rows = 0;
-  int cols = 0;
-  std::vector<double> data;  // column-major
-};
-
-// x y z radius [charge] rows after '#' comment lines; "nan" marks an atom without charge.
-AtomTable readAtomTable(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  std::vector<std::vector<double>> rowsRead;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::vector<double> row;
-    std::string field;
-    while (fields >> field) row.push_back(std::stod(field));
-    if (!row.empty()) rowsRead.push_back(row);
-  }
-  AtomTable t;
-  t.rows = static_cast<int>(rowsRead.size());
-  t.cols = t.rows > 0 ? static_cast<int>(rowsRead[0].size()) : 0;
-  t.data.assign(static_cast<std::size_t>(t.rows) * t.cols, 0.0);
-  for (int i = 0; i < t.rows; ++i) {
-    if (static_cast<int>(rowsRead[i].size()) != t.cols) throw std::runtime_error("ragged table " + path);
-    for (int j = 0; j < t.cols; ++j) t.data[i + static_cast<std::size_t>(t.rows) * j] = rowsRead[i][j];
-  }
-  return t;
-}
+using qt_examples::AtomTable;
+using qt_examples::examplePath;
+using qt_examples::readAtomTable;
 
 struct IonCase {
   const char* name;
@@ -108,7 +80,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   static std::vector<AtomTable> tables;
   tables.reserve(std::size(kIons));
-  for (const IonCase& ion : kIons) tables.push_back(readAtomTable(std::string(QUINTAREL_EXAMPLES_DIR) + "/" + ion.file));
+  for (const IonCase& ion : kIons) tables.push_back(readAtomTable(examplePath(ion.file)));
   const int allCores = omp_get_num_procs();
   for (std::size_t k = 0; k < std::size(kIons); ++k) {
     for (int threads : {1, allCores}) {
