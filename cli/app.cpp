@@ -323,8 +323,14 @@ void printSummary(std::ostream& out, const Options& o, const io::Structure& stru
                 findGas(o.physics.gas)->name, in[T0], o.physics.pressure, run.gas.numberDensity,
                 run.gas.mass / kAtomicMassUnit, run.gas.polarizability, run.gas.probeRadius);
   out << line;
-  std::snprintf(line, sizeof line, "model:  %g of contacts diffuse (%s direction, %s speed), the rest specular\n",
-                in[a], o.physics.cosineLaw ? "cosine-law" : "mirror", o.physics.reemission.c_str());
+  if (in[a] <= 0.0) {
+    std::snprintf(line, sizeof line, "model:  all contacts specular\n");
+  } else {
+    const std::string share = in[a] >= 1.0 ? std::string("all contacts") : format("a fraction %g of contacts", in[a]);
+    std::snprintf(line, sizeof line, "model:  %s diffuse (%s direction, %s speed)%s\n", share.c_str(),
+                  o.physics.cosineLaw ? "cosine-law" : "mirror", o.physics.reemission.c_str(),
+                  in[a] >= 1.0 ? "" : ", the rest specular");
+  }
   out << line;
 
   const std::string seSource = axisMode        ? "three axis orientations: no standard error"
