@@ -4,7 +4,8 @@ tma = qt_table('tma');
 small = qt_args(tma, 'N_total', 60, 'n_rotations', 2);
 reference = cell(1, 16);
 [reference{:}] = Quintarel(small{:});
-long = qt_args(tma, 'N_total', 1e8, 'n_rotations', 100);
+% Many modest rotations rather than one huge one: hours of work in a few megabytes.
+long = qt_args(tma, 'N_total', 1e6, 'n_rotations', 1e5);
 printf('STARTED\n');
 fflush(stdout);
 try
