@@ -15,12 +15,19 @@ thread_local RngState* t_currentState = nullptr;
 thread_local int t_threadNumber = 0;
 RngState g_serialLoopState;
 
+inline uint32_t twist(uint32_t upper, uint32_t lower, uint32_t far) {
+  const uint32_t y = (upper & 0x80000000u) | (lower & 0x7FFFFFFFu);
+  return far ^ (y >> 1) ^ ((y & 1u) != 0 ? 0x9908B0DFu : 0u);
+}
+
+// The reference block regeneration, k upward from 0, split where the indices wrap so that
+// no index needs a modulo; the words that wrap read those already regenerated in this pass.
 void regenerate(RngState& s) {
   uint32_t* mt = s.words;
-  for (int k = 0; k < kN; ++k) {
-    const uint32_t y = (mt[k] & 0x80000000u) | (mt[(k + 1) % kN] & 0x7FFFFFFFu);
-    mt[k] = mt[(k + kM) % kN] ^ (y >> 1) ^ ((y & 1u) != 0 ? 0x9908B0DFu : 0u);
-  }
+  int k = 0;
+  for (; k < kN - kM; ++k) mt[k] = twist(mt[k], mt[k + 1], mt[k + kM]);
+  for (; k < kN - 1; ++k) mt[k] = twist(mt[k], mt[k + 1], mt[k + kM - kN]);
+  mt[kN - 1] = twist(mt[kN - 1], mt[0], mt[kM - 1]);
   mt[kN] = 0;
 }
 
