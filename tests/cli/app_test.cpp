@@ -3,6 +3,8 @@
 // output. None of these cases runs a trajectory.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -73,6 +75,8 @@ struct OptionCase {
   std::vector<std::string> args;
   const char* message;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
 class OptionRefusal : public testing::TestWithParam<OptionCase> {};
 
@@ -154,6 +158,8 @@ struct RawCase {
   qt::cli::Json value;
   const char* message;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
 
 class RawRefusal : public testing::TestWithParam<RawCase> {};
 

@@ -2,6 +2,8 @@
 // faults a user meets (each named by file and line).
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -137,6 +139,8 @@ struct BadCase {
   const char* text;
   const char* message;  // expected message, after "bad.x:"
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class BadInput : public testing::TestWithParam<BadCase> {};
 

@@ -3,6 +3,8 @@
 // 1/density scaling, the closed form of out9 * out10, and raw mode's exact results.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -51,6 +53,8 @@ struct SphereCase {
   std::vector<std::string> model;
   double factor;  // of pi R^2
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const SphereCase& c, std::ostream* os) { *os << c.name; }
 
 class HardSphere : public testing::TestWithParam<SphereCase> {};
 
