@@ -89,11 +89,16 @@ inline int32_t findAll(const bool* mask, int32_t n, double* indices) {
   return count;
 }
 
-// Column sums of an n x 3 column-major array, rows added in order.
+// Column sums of an n x 3 column-major array, rows added in order from the first row on
+// (no rows: 0). Starting from the first entry rather than from 0 keeps a column of -0.0
+// summing to -0.0, whose sign the quotients taken of the sums carry on.
 inline void columnSums3(const double* a, int32_t n, double sums[3]) {
   for (int c = 0; c < 3; ++c) {
     double s = 0.0;
-    for (int32_t i = 0; i < n; ++i) s += a[i + n * c];
+    if (n > 0) {
+      s = a[n * c];
+      for (int32_t i = 1; i < n; ++i) s += a[i + n * c];
+    }
     sums[c] = s;
   }
 }

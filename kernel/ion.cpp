@@ -63,7 +63,8 @@ void fillPartialCharges(const emxArray_real_T* table, PreparedIon& ion) {
   }
 }
 
-// Copies columns 1-3 and subtracts the centroid; the sums divide by Number_atoms.
+// Copies columns 1-3 and subtracts the centroid; the sums divide by Number_atoms. Each sum
+// starts from the first row (not from 0), so a column of -0.0 keeps its sign.
 void fillCentredCoordinates(const emxArray_real_T* table, double numberAtoms, PreparedIon& ion) {
   const int32_T n = rows(table);
   resize2(ion.atom_xyz, n, 3);
@@ -72,7 +73,7 @@ void fillCentredCoordinates(const emxArray_real_T* table, double numberAtoms, Pr
     for (int32_T i = 0; i < n; ++i) {
       const double v = at(table, i, k);
       at(ion.atom_xyz, i, k) = v;
-      sum += v;
+      sum = i == 0 ? v : sum + v;
     }
     const double centre = sum / numberAtoms;
     for (int32_T i = 0; i < n; ++i) at(ion.atom_xyz, i, k) -= centre;

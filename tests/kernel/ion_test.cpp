@@ -125,6 +125,16 @@ TEST_F(IonTest, CentroidDividesByNumberAtoms) {
   EXPECT_EQ(qt::numel(ion.contact_radius), 2);
 }
 
+// A coordinate column of -0.0 sums to -0.0 (the sum starts from the first row, not from
+// +0), so its centroid is -0.0 and the centred entries become -0.0 - (-0.0) = +0.0.
+TEST_F(IonTest, CentroidSumOfNegativeZerosKeepsItsSign) {
+  prepare({{1.0, -0.0, 2.0, 1.0}, {3.0, -0.0, 2.0, 1.0}});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(at(ion.atom_xyz, i, 1), 0.0);
+    EXPECT_FALSE(std::signbit(at(ion.atom_xyz, i, 1))) << "row " << i;
+  }
+}
+
 TEST_F(IonTest, SingleAtomSitsAtTheOrigin) {
   prepare({{3.1, -4.7, 0.3, 1.6}});
   EXPECT_NEAR(at(ion.atom_xyz, 0, 0), 0.0, 1e-15);

@@ -102,6 +102,20 @@ TEST_F(RotationResultTest, ZeroMomentumAlongXGivesInfiniteAverageAndZeroCrossSec
   EXPECT_EQ(store.out11, 0.0);
 }
 
+// Column sums start from the first row: trajectories that all hand over -0.0 along x
+// leave out1(r, 1) = -0.0 and the rotation factor -Inf (a sum started from +0 would give
+// +0.0 and +Inf). An empty result array sums to +0.
+TEST_F(RotationResultTest, ColumnOfNegativeZerosSumsToNegativeZero) {
+  sphereRotation(1, {{-0.0, -0.0, 0.0}, {-0.0, 0.0, -0.0}}, 2.0);
+  EXPECT_TRUE(std::signbit(at(store.out1, 0, 0)));
+  EXPECT_FALSE(std::signbit(at(store.out1, 0, 1)));
+  EXPECT_FALSE(std::signbit(at(store.out1, 0, 2)));
+  EXPECT_EQ(ion.rotation_factor->data[0], -kInf);
+  sphereRotation(2, {}, 2.0);
+  EXPECT_EQ(out1Row(2), (std::vector<double>{0.0, 0.0, 0.0}));
+  EXPECT_FALSE(std::signbit(at(store.out1, 1, 0)));
+}
+
 // ---- eigenvalues -------------------------------------------------------------------
 
 std::vector<double> columnMajor(const std::vector<std::vector<double>>& m) {
