@@ -20,6 +20,10 @@ class LoopField {
   static constexpr double kEscapeLimit = 5.0;
   static constexpr bool kOneChargeShortcut = true;
 
+  // Velocity-Verlet half step v + (dt/2) a written ((a 0.5) dt) + v; the matrix form halves
+  // dt instead, which rounds differently only for a subnormal a.
+  static double halfKick(double a, double dt, double v) { return ((a * 0.5) * dt) + v; }
+
   LoopField(emlrtCTX context, const TrajectoryShared& shared);
 
   // Field sum at p, differences taken from the charges to the point.
@@ -50,6 +54,10 @@ class MatrixField {
  public:
   static constexpr double kEscapeLimit = 10.0;
   static constexpr bool kOneChargeShortcut = false;
+
+  // Velocity-Verlet half step a (dt 0.5) + v; the end velocity vh + (dt 0.5) a is the same
+  // sum with its operands swapped.
+  static double halfKick(double a, double dt, double v) { return a * (dt * 0.5) + v; }
 
   MatrixField(emlrtCTX context, const TrajectoryShared& shared, TrajectoryScratch& scratch);
 

@@ -106,14 +106,14 @@ bool refineContact(Field& field, Trajectory& t, int best, const Vec3& a_old) {
     Vec3 vh;
     Vec3 x_t;
     for (int k = 0; k < 3; ++k) {
-      vh[k] = ((a_r[k] * 0.5) * tau) + v_r[k];
+      vh[k] = Field::halfKick(a_r[k], tau, v_r[k]);
       x_t[k] = (vh[k] * tau) + t.x0[k];
     }
     const Vec3 a_save = a_r;
     a_r = field.accelAt(x_t);
     t.a = a_r;
     storeRegisterPosition(t, x_t);
-    for (int k = 0; k < 3; ++k) t.v_end[k] = ((a_r[k] * 0.5) * tau) + vh[k];
+    for (int k = 0; k < 3; ++k) t.v_end[k] = Field::halfKick(a_r[k], tau, vh[k]);
     const Vec3 off{centre[0] - t.start_pos[0], centre[1] - t.start_pos[1], centre[2] - t.start_pos[2]};
     const double delta = std::sqrt(squaredLength(off));
     if (radius * kShellFraction <= delta && delta <= radius) {
@@ -208,12 +208,12 @@ FlightEnd runFlight(Field& field, Trajectory& t) {
     host::pollInterrupt(t.context);
     Vec3 vh;
     for (int k = 0; k < 3; ++k) {
-      vh[k] = ((t.a[k] * 0.5) * t.dt) + t.v[k];
+      vh[k] = Field::halfKick(t.a[k], t.dt, t.v[k]);
       t.x[k] = (vh[k] * t.dt) + t.x0[k];
     }
     const Vec3 a_old = t.a;
     t.a = field.accelAt(t.x);
-    for (int k = 0; k < 3; ++k) t.v_end[k] = ((t.a[k] * 0.5) * t.dt) + vh[k];
+    for (int k = 0; k < 3; ++k) t.v_end[k] = Field::halfKick(t.a[k], t.dt, vh[k]);
 
     // Full check only once the probe may have covered the skin of the last gap.
     const Vec3 moved_by{t.x[0] - xprev[0], t.x[1] - xprev[1], t.x[2] - xprev[2]};

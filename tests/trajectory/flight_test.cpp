@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "fixture.h"
 
@@ -8,6 +9,7 @@ namespace {
 
 using qt::traj::FlightEnd;
 using qt::traj::LoopField;
+using qt::traj::MatrixField;
 using qt::traj::Trajectory;
 using qt::traj::Vec3;
 using qt::traj::testing::Atom;
@@ -145,6 +147,41 @@ TEST(Flight, DomainFaceCountsAsInsideAndAContactOutsideIsAnExit) {
     EXPECT_TRUE(t.escaped);
     EXPECT_EQ(t.dt, 1e-15);
     EXPECT_EQ(ion.work(1), 0.0) << "the contact stays recorded for the classification";
+  }
+}
+
+// One step of dt = 2 s from the origin with v_y = 0 and a subnormal a_y that is an odd
+// multiple of the smallest subnormal: halving a first rounds it, halving dt does not. The
+// loop form writes the half step ((a 0.5) dt) + v, the matrix form a (dt 0.5) + v and
+// vh + (dt 0.5) a; here dt 0.5 = 1, so the matrix form carries a_y exactly.
+template <class Field>
+void subnormalHalfStep(Field& field, Ion& ion, bool halve_a_first) {
+  Registers r;
+  Trajectory t = stateAt(ion, r, {0, 0, 0}, {1000.0, 0, 0}, 2.0);
+  const double a0 = field.accelAt(t.x0)[1];
+  ASSERT_NE(a0, 0.0);
+  ASSERT_LT(std::fabs(a0), std::numeric_limits<double>::min());
+  ASSERT_NE((a0 * 0.5) * 2.0, a0) << "the two orders must differ at this input";
+  ASSERT_EQ(qt::traj::runFlight(field, t), FlightEnd::Exit);
+  const double a1 = field.accelAt(t.x)[1];
+  const double vh = halve_a_first ? (a0 * 0.5) * 2.0 : a0;
+  const double v_end = halve_a_first ? ((a1 * 0.5) * 2.0) + vh : vh + a1;
+  EXPECT_EQ(t.x[1], vh * 2.0);
+  EXPECT_EQ(t.v_end[1], v_end);
+}
+
+TEST(Flight, EachFieldFormKeepsItsHalfStepOrder) {
+  // Two charges some 1e57 m away along y: the acceleration at the origin is subnormal.
+  const std::vector<Charge> far = {{0, 3e67, 0, 1.0}, {0, -6e67, 0, 1.0}};
+  {
+    Ion ion({{0, 0, 25, 1.0}}, far);
+    MatrixField field(ion.context, ion.shared, ion.scratch);
+    subnormalHalfStep(field, ion, false);
+  }
+  {
+    Ion ion({{0, 0, 25, 1.0}}, far);
+    LoopField field(ion.context, ion.shared);
+    subnormalHalfStep(field, ion, true);
   }
 }
 
