@@ -37,27 +37,23 @@ inline double norm2Scaled(double x0, double x1) {
 // Minimum / maximum of n entries spaced by stride, NaN entries skipped: the scan starts at
 // the first non-NaN entry and replaces only on strictly smaller / larger. All NaN: the first
 // entry. No entries (n <= 0): NaN, the value of an undefined result; v is not read.
-inline double nanMin(const double* v, int32_t n, int32_t stride = 1) {
+template <class Better>
+inline double nanExtreme(const double* v, int32_t n, int32_t stride, Better better) {
   if (n <= 0) return std::nan("");
   int32_t k = 0;
   while (k < n && std::isnan(v[k * stride])) ++k;
   if (k == n) return v[0];
   double m = v[k * stride];
   for (++k; k < n; ++k) {
-    if (v[k * stride] < m) m = v[k * stride];
+    if (better(v[k * stride], m)) m = v[k * stride];
   }
   return m;
 }
+inline double nanMin(const double* v, int32_t n, int32_t stride = 1) {
+  return nanExtreme(v, n, stride, [](double a, double b) { return a < b; });
+}
 inline double nanMax(const double* v, int32_t n, int32_t stride = 1) {
-  if (n <= 0) return std::nan("");
-  int32_t k = 0;
-  while (k < n && std::isnan(v[k * stride])) ++k;
-  if (k == n) return v[0];
-  double m = v[k * stride];
-  for (++k; k < n; ++k) {
-    if (v[k * stride] > m) m = v[k * stride];
-  }
-  return m;
+  return nanExtreme(v, n, stride, [](double a, double b) { return a > b; });
 }
 
 // Smaller / larger of two scalars; a NaN operand is ignored.

@@ -150,23 +150,12 @@ TEST_F(KernelCall, InterruptFromAnotherThreadStopsThePhase) {
   Quintarel_initialize();
   emlrtCTX context = emlrtGetRootTLSGlobal();
   const std::size_t depth = qt::host::scopeDepth(context);
-  emxArray_real_T* table = nullptr;
-  emxInit_real_T(context, &table, 2, 0);
-  table->size[0] = atoms.rows;
-  table->size[1] = atoms.cols;
-  emxEnsureCapacity_real_T(table, 0);
-  std::memcpy(table->data, atoms.data.data(), atoms.data.size() * sizeof(double));
+  emxArray_real_T* table = makeTable(context, atoms);
   emxArray_real_T* out1 = nullptr;
   emxInit_real_T(context, &out1, 2, 0);
   double o[17] = {};
   double uVel = 0.0;
-  auto call = [&](const Inputs& in) {
-    Quintarel(context, in.boxdomain, in.deltatenhance, in.random_C, in.diffusive, in.multiplier, &uVel,
-              in.z, in.e, in.m_w, in.Kb, in.T0, in.N_total, in.rho_g, in.Kappa, in.n_rotations,
-              in.Force_const, in.a, in.m_gas, in.v_c, in.v_c2, in.v_c_return, table, atoms.rows,
-              in.r_probe, in.v_c_t, in.seedn, in.RezuvoVE, out1, &o[2], &o[3], &o[4], &o[6], &o[7],
-              &o[8], &o[9], &o[10], &o[11], &o[12], &o[16]);
-  };
+  auto call = [&](const Inputs& in) { callQuintarel(context, in, table, out1, &uVel, o); };
 
   std::thread requester([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -71,28 +71,39 @@ struct Results {
   }
 };
 
-// Initialize, call, read the error state, free, terminate: the host-less call sequence.
-inline Results runQuintarel(const Inputs& in, const AtomTable& atoms) {
-  Results r;
-  Quintarel_initialize();
-  emlrtCTX context = emlrtGetRootTLSGlobal();
+// A two-dimensional array record holding a copy of the table (the caller frees it).
+inline emxArray_real_T* makeTable(emlrtCTX context, const AtomTable& atoms) {
   emxArray_real_T* table = nullptr;
   emxInit_real_T(context, &table, 2, 0);
   table->size[0] = atoms.rows;
   table->size[1] = atoms.cols;
   emxEnsureCapacity_real_T(table, 0);
   std::memcpy(table->data, atoms.data.data(), atoms.data.size() * sizeof(double));
+  return table;
+}
+
+// One kernel call; o[k] receives out<k> for the scalar results (o has 17 entries).
+inline void callQuintarel(emlrtCTX context, const Inputs& in, const emxArray_real_T* table,
+                          emxArray_real_T* out1, double* uVel, double* o) {
+  Quintarel(context, in.boxdomain, in.deltatenhance, in.random_C, in.diffusive, in.multiplier, uVel,
+            in.z, in.e, in.m_w, in.Kb, in.T0, in.N_total, in.rho_g, in.Kappa, in.n_rotations,
+            in.Force_const, in.a, in.m_gas, in.v_c, in.v_c2, in.v_c_return, table, table->size[0],
+            in.r_probe, in.v_c_t, in.seedn, in.RezuvoVE, out1, &o[2], &o[3], &o[4], &o[6], &o[7],
+            &o[8], &o[9], &o[10], &o[11], &o[12], &o[16]);
+}
+
+// Initialize, call, read the error state, free, terminate: the host-less call sequence.
+inline Results runQuintarel(const Inputs& in, const AtomTable& atoms) {
+  Results r;
+  Quintarel_initialize();
+  emlrtCTX context = emlrtGetRootTLSGlobal();
+  emxArray_real_T* table = makeTable(context, atoms);
   emxArray_real_T* out1 = nullptr;
   emxInit_real_T(context, &out1, 2, 0);
 
   double uVel = in.U_vel;
-  double* o = r.out;
-  Quintarel(context, in.boxdomain, in.deltatenhance, in.random_C, in.diffusive, in.multiplier, &uVel,
-            in.z, in.e, in.m_w, in.Kb, in.T0, in.N_total, in.rho_g, in.Kappa, in.n_rotations,
-            in.Force_const, in.a, in.m_gas, in.v_c, in.v_c2, in.v_c_return, table, atoms.rows,
-            in.r_probe, in.v_c_t, in.seedn, in.RezuvoVE, out1, &o[2], &o[3], &o[4], &o[6], &o[7],
-            &o[8], &o[9], &o[10], &o[11], &o[12], &o[16]);
-  o[5] = uVel;
+  callQuintarel(context, in, table, out1, &uVel, r.out);
+  r.out[5] = uVel;
   if (const char* id = Quintarel_lastErrorId()) r.errorId = id;
   if (r.errorId.empty()) {
     r.rotations = out1->size[0];
