@@ -155,34 +155,35 @@ void sampleFaceXStart(emlrtCTX context, const DomainRecord& domain, TrajectorySt
   start.start_pos[0] = cx >= 0.0 ? domain.dom_lo[0] : domain.dom_hi[0];
 }
 
-void sampleFaceYStart(emlrtCTX context, const DomainRecord& domain, TrajectoryStart& start,
-                      double& launched_count) {
+namespace {
+
+// Faces normal to y (face = 1, across = 2) or to z (face = 2, across = 1): the same draws,
+// the direction's face component a on the face axis and w m on the other.
+void sampleFaceStartAcrossX(emlrtCTX context, const DomainRecord& domain, int face, int across,
+                            TrajectoryStart& start, double& launched_count) {
   const FaceDirection f = sampleFaceDirection();
   start.start_dir[0] = f.b * f.m;
-  start.start_dir[1] = f.a;
-  start.start_dir[2] = f.w * f.m;
+  start.start_dir[face] = f.a;
+  start.start_dir[across] = f.w * f.m;
   start.speed_factor = sampleSpeedFactor(context);
   launched_count += 1.0;
   const double u7 = rng_uniform();
   start.start_pos[0] = u7 * domain.dom_len[0] + domain.dom_lo[0];
   const double u8 = rng_uniform();
-  start.start_pos[2] = u8 * domain.dom_len[2] + domain.dom_lo[2];
-  start.start_pos[1] = f.a >= 0.0 ? domain.dom_lo[1] : domain.dom_hi[1];
+  start.start_pos[across] = u8 * domain.dom_len[across] + domain.dom_lo[across];
+  start.start_pos[face] = f.a >= 0.0 ? domain.dom_lo[face] : domain.dom_hi[face];
+}
+
+}  // namespace
+
+void sampleFaceYStart(emlrtCTX context, const DomainRecord& domain, TrajectoryStart& start,
+                      double& launched_count) {
+  sampleFaceStartAcrossX(context, domain, 1, 2, start, launched_count);
 }
 
 void sampleFaceZStart(emlrtCTX context, const DomainRecord& domain, TrajectoryStart& start,
                       double& launched_count) {
-  const FaceDirection f = sampleFaceDirection();
-  start.start_dir[0] = f.b * f.m;
-  start.start_dir[1] = f.w * f.m;
-  start.start_dir[2] = f.a;
-  start.speed_factor = sampleSpeedFactor(context);
-  launched_count += 1.0;
-  const double u7 = rng_uniform();
-  start.start_pos[0] = u7 * domain.dom_len[0] + domain.dom_lo[0];
-  const double u8 = rng_uniform();
-  start.start_pos[1] = u8 * domain.dom_len[1] + domain.dom_lo[1];
-  start.start_pos[2] = f.a >= 0.0 ? domain.dom_lo[2] : domain.dom_hi[2];
+  sampleFaceStartAcrossX(context, domain, 2, 1, start, launched_count);
 }
 
 TrajectoryShared makeTrajectoryShared(const KernelParams& params, const PreparedIon& ion,

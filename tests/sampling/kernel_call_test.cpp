@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "gateway/module.h"
+#include "lock_check.h"
 #include "hostless/host.h"
 #include "kernel_run.h"
 
@@ -169,13 +170,7 @@ TEST_F(KernelCall, InterruptFromAnotherThreadStopsThePhase) {
   EXPECT_EQ(qt::host::scopeDepth(context), depth);
 
   // No thread kept the count lock.
-  std::atomic<int> acquired{0};
-  std::thread other([&] {
-    acquired = omp_test_nest_lock(qt::module::countLock());
-    if (acquired != 0) omp_unset_nest_lock(qt::module::countLock());
-  });
-  other.join();
-  EXPECT_NE(acquired.load(), 0);
+  EXPECT_TRUE(qt_test::countLockIsFree());
 
   // The request was consumed: the next call runs through and gives the usual results.
   call(small);

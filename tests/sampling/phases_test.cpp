@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gateway/module.h"
+#include "lock_check.h"
 #include "geometry/numeric.h"
 #include "hostless/host.h"
 #include "runtime/emx.h"
@@ -394,13 +395,7 @@ TEST_F(Phases, InterruptStopsEveryThread) {
   EXPECT_NE(qt::at(loop.result, 110, 0), 0.0);
 
   // The count lock is free for another thread.
-  std::atomic<int> acquired{0};
-  std::thread other([&] {
-    acquired = omp_test_nest_lock(qt::module::countLock());
-    if (acquired != 0) omp_unset_nest_lock(qt::module::countLock());
-  });
-  other.join();
-  EXPECT_NE(acquired.load(), 0);
+  EXPECT_TRUE(qt_test::countLockIsFree());
 
   // The next loop runs normally.
   plan(loops);
