@@ -13,6 +13,7 @@
 
 #include "cli/ion.h"
 #include "cli/kernel_call.h"
+#include "cli/model.h"
 #include "cli/physics.h"
 #include "cli/raw.h"
 #include "cli/report.h"
@@ -67,7 +68,15 @@ struct Options {
   std::string radiiFile;
   std::string pressure = "101325";
   bool noPolarization = false;
-  std::string reflection = "cosine";
+  // The model and what the user gives over it; unset values come from the model.
+  std::string modelName;  // --model: a name or a file; empty: the gas's default
+  bool listModels = false;
+  bool fileRadii = false;
+  bool partialCharges = false;
+  std::optional<double> diffuseFraction, launchEnergy, deltatenhance;
+  std::optional<std::string> reflection, reemission;
+  std::string reflectionValue, reemissionValue;  // as read, before knowing whether given
+  std::string reflectionInUse;  // after the model is applied
   int threads = 0;
   bool perRotation = false;
   bool json = false;
@@ -78,6 +87,7 @@ struct Options {
 struct OptionalValues {
   double charge = 0, ionMass = 0, gasMass = 0, polarizability = 0, probeRadius = 0;
   double trajectories = 0, rotations = 0, boxdomain = 0, kappa = 0, vc = 0;
+  double diffuseFraction = 0, launchEnergy = 0, deltatenhance = 0;
 };
 
 void describeOptions(CLI::App& app, Options& o, OptionalValues& v) {
@@ -96,15 +106,28 @@ void describeOptions(CLI::App& app, Options& o, OptionalValues& v) {
   app.add_option("-z,--charge", v.charge, "Total charge in e (default: sum of the partial charges, else +1)")->group(ion);
   app.add_flag("--no-charges", o.ion.noCharges, "Ignore partial charges: the whole charge sits at the centroid")->group(ion);
   app.add_option("--ion-mass", v.ionMass, "Ion mass in u (default: from the elements' standard atomic weights)")->group(ion);
-  app.add_option("--radii", o.radiiFile, "Radius table (lines 'Element radius_in_A') replacing the default element radii")->group(ion);
+  app.add_flag("--partial-charges", o.partialCharges, "Keep the file's partial charges under a model that puts the charge at the centroid")
+      ->group(ion);
+  app.add_option("--radii", o.radiiFile, "Radius table (lines 'Element radius_in_A') replacing the model's element radii")->group(ion);
   app.add_flag("--element-radii", o.ion.elementRadii, "Use element radii even where the file gives radii (pqr)")->group(ion);
+  app.add_flag("--file-radii", o.fileRadii, "Use the file's radii (pqr) under a calibrated model, which otherwise takes element radii")
+      ->group(ion);
+
+  const char* model = "Model (see docs/cli.md, Models)";
+  app.add_option("--model", o.modelName, "Model by name or JSON file (default: the calibrated model of the gas, else 'elements')")
+      ->group(model);
+  app.add_flag_callback("--list-models", [&o] {
+       o.listModels = true;
+       throw CLI::Success();  // before the check for ION_FILE
+     }, "List the embedded models and exit")
+      ->group(model);
 
   const char* gas = "Gas";
   app.add_option("-g,--gas", o.physics.gas, "Buffer gas preset: N2, He, Ar, CO2")->default_str("N2")->group(gas);
   app.add_option("--gas-mass", v.gasMass, "Gas molecule mass in u (replaces the preset's)")->group(gas);
   app.add_option("--polarizability", v.polarizability, "Gas polarizability volume in A^3 (replaces the preset's)")->group(gas);
   app.add_flag("--no-polarization", o.noPolarization, "No ion-induced dipole interaction (polarizability 0)")->group(gas);
-  app.add_option("--probe-radius", v.probeRadius, "Gas molecule radius in A added to every atom radius (replaces the preset's; 0 allowed)")->group(gas);
+  app.add_option("--probe-radius", v.probeRadius, "Gas molecule radius in A added to every atom radius (replaces the model's; 0 allowed)")->group(gas);
   app.add_option("-T,--temperature", o.physics.temperature, "Gas temperature in K")->default_str("298.15")->group(gas);
   app.add_option("-p,--pressure", o.pressure, "Gas pressure: number with optional unit Pa (default), kPa, hPa, mbar, bar, Torr, atm")
       ->default_str("101325")->group(gas);
@@ -120,19 +143,19 @@ void describeOptions(CLI::App& app, Options& o, OptionalValues& v) {
   app.add_option("-j,--threads", o.threads, "Threads (default: OpenMP's choice, OMP_NUM_THREADS)")->group(sampling);
 
   const char* contact = "Contact model";
-  app.add_option("-a,--diffuse-fraction", o.physics.diffuseFraction, "Fraction of diffuse contacts; the others are specular")
-      ->default_str("1")->group(contact);
-  app.add_option("--reflection", o.reflection, "Direction after a diffuse contact: cosine (cosine law) or mirror")
-      ->default_str("cosine")->group(contact);
-  app.add_option("--reemission", o.physics.reemission,
+  app.add_option("-a,--diffuse-fraction", v.diffuseFraction, "Fraction of diffuse contacts; the others are specular")
+      ->default_str("model's")->group(contact);
+  app.add_option("--reflection", o.reflectionValue, "Direction after a diffuse contact: cosine (cosine law) or mirror")
+      ->default_str("model's")->group(contact);
+  app.add_option("--reemission", o.reemissionValue,
                  "Speed after a diffuse contact: thermal (drawn at the gas temperature), fixed (the mean effusion speed), incident (kept)")
-      ->default_str("thermal")->group(contact);
+      ->default_str("model's")->group(contact);
 
   const char* accuracy = "Accuracy (see docs/convergence.md)";
-  app.add_option("--launch-energy", o.physics.launchEnergy, "Polarization energy, in kT, at the launch surface")
-      ->default_str(format("%g", kDefaultLaunchEnergy))->group(accuracy);
-  app.add_option("--deltatenhance", o.physics.deltatenhance, "Time-step divisor near atoms (larger: smaller steps)")
-      ->default_str(format("%g", kDefaultDeltatenhance))->group(accuracy);
+  app.add_option("--launch-energy", v.launchEnergy, "Polarization energy, in kT, at the launch surface")
+      ->default_str("model's")->group(accuracy);
+  app.add_option("--deltatenhance", v.deltatenhance, "Time-step divisor near atoms (larger: smaller steps)")
+      ->default_str("model's")->group(accuracy);
   app.add_option("--multiplier", o.physics.multiplier, "Largest number of flights (contacts) of one trajectory")
       ->default_str(format("%g", kDefaultMultiplier))->group(accuracy);
   app.add_option("--boxdomain", v.boxdomain, "Launch margin in A around a single charge (replaces the launch-energy rule)")->group(accuracy);
@@ -157,6 +180,11 @@ void copyOptionals(const CLI::App& app, Options& o, const OptionalValues& v) {
   if (given("--boxdomain")) o.physics.boxdomain = v.boxdomain;
   if (given("--kappa")) o.physics.kappa = v.kappa;
   if (given("--vc")) o.physics.vc = v.vc;
+  if (given("--diffuse-fraction")) o.diffuseFraction = v.diffuseFraction;
+  if (given("--launch-energy")) o.launchEnergy = v.launchEnergy;
+  if (given("--deltatenhance")) o.deltatenhance = v.deltatenhance;
+  if (given("--reflection")) o.reflection = o.reflectionValue;
+  if (given("--reemission")) o.reemission = o.reemissionValue;
 }
 
 void finishOptions(Options& o) {
@@ -166,14 +194,82 @@ void finishOptions(Options& o) {
     }
     o.physics.polarizability = 0.0;
   }
-  if (o.reflection != "cosine" && o.reflection != "mirror") {
-    throw io::InputError("--reflection: '" + o.reflection + "' must be cosine or mirror");
+  if (o.reflection && *o.reflection != "cosine" && *o.reflection != "mirror") {
+    throw io::InputError("--reflection: '" + *o.reflection + "' must be cosine or mirror");
   }
-  o.physics.cosineLaw = o.reflection == "cosine";
+  if (o.partialCharges && o.ion.noCharges) throw io::InputError("--partial-charges: contradicts --no-charges");
+  if (o.fileRadii && o.ion.elementRadii) throw io::InputError("--file-radii: contradicts --element-radii");
+  if (o.fileRadii && !o.radiiFile.empty()) throw io::InputError("--file-radii: contradicts --radii");
   o.physics.pressure = parsePressure(o.pressure);
   if (o.set < 0) throw io::InputError("--set: must be 1 or more");
   if (o.threads < 0) throw io::InputError("--threads: must be 1 or more");
-  validateSettings(o.physics);
+}
+
+// ---- the model ---------------------------------------------------------------------------
+// A file's faults are input errors (exit 1); an unknown name or a model for another gas is a
+// usage error.
+Model chooseModel(const Options& o) {
+  if (o.modelName.empty()) return defaultModel(o.physics.gas);
+  Model model;
+  if (isModelPath(o.modelName)) {
+    model = readModelFile(o.modelName);
+  } else if (const Model* embedded = findEmbeddedModel(o.modelName)) {
+    model = *embedded;
+  } else {
+    throw Stop{kExitUsage, "--model: unknown model '" + o.modelName + "' (see --list-models)"};
+  }
+  const GasPreset* gas = findGas(o.physics.gas);
+  if (model.gas && gas != nullptr && findGas(*model.gas) != gas) {
+    throw Stop{kExitUsage, "--model: " + model.name + " is a model for " + *model.gas + ", not for " + gas->name};
+  }
+  return model;
+}
+
+// The model's values where the user gave none.
+void applyModel(const Model& model, Options& o) {
+  PhysicalSettings& s = o.physics;
+  if (!s.probeRadius && model.probeRadius) s.probeRadius = model.probeRadius;
+  s.diffuseFraction = o.diffuseFraction.value_or(model.diffuseFraction);
+  o.reflectionInUse = o.reflection.value_or(model.reflection);
+  s.cosineLaw = o.reflectionInUse == "cosine";
+  s.reemission = o.reemission.value_or(model.reemission);
+  s.launchEnergy = o.launchEnergy.value_or(model.launchEnergy);
+  s.deltatenhance = o.deltatenhance.value_or(model.deltatenhance);
+  IonOptions& ion = o.ion;
+  ion.noCharges = ion.noCharges || (model.centroidCharge && !o.partialCharges);
+  ion.modelRadii = model.radii;
+  ion.radiusOffset = model.radiusOffset;
+  ion.modelRadiiFirst = model.calibrated && !o.fileRadii;
+  if (!model.radii.empty() || model.radiusOffset != 0.0) ion.elementRadiusSource = "model " + model.name;
+}
+
+std::string gasLabel(const Model& model) { return model.gas ? *model.gas : std::string("any gas"); }
+
+void printModels(std::ostream& out) {
+  char line[256];
+  std::snprintf(line, sizeof line, "%-16s %-8s %-13s %s\n", "name", "gas", "calibrated", "description");
+  out << line;
+  for (const Model& m : embeddedModels()) {
+    std::snprintf(line, sizeof line, "%-16s %-8s %-13s ", m.name.c_str(), gasLabel(m).c_str(), m.calibrated ? "calibrated" : "uncalibrated");
+    out << line << m.description << "\n";
+  }
+}
+
+// "n2-2027.1 (calibrated for N2, version 2027.1: description)"
+std::string modelLabel(const Model& model, const char* gas) {
+  return model.name + " (" + (model.calibrated ? "calibrated for " : "uncalibrated for ") + gas +
+         ", version " + model.version + ": " + model.description + ")";
+}
+
+Json modelJson(const Model& model) {
+  return {{"name", model.name},
+          {"version", model.version},
+          {"gas", model.gas ? Json(*model.gas) : Json(nullptr)},
+          {"calibrated", model.calibrated},
+          {"description", model.description},
+          {"source", model.source},
+          {"charge_placement", model.centroidCharge ? "centroid" : "file"},
+          {"provenance", model.provenance}};
 }
 
 // ---- progress ---------------------------------------------------------------------------
@@ -302,8 +398,8 @@ std::string withError(double value, double error, int digits) {
   return buffer;
 }
 
-void printSummary(std::ostream& out, const Options& o, const io::Structure& structure, const SetRun& run,
-                  int threads) {
+void printSummary(std::ostream& out, const Options& o, const Model& model, const io::Structure& structure,
+                  const SetRun& run, int threads) {
   const KernelInputs& in = run.inputs;
   const Estimates& est = run.est;
   const int rotations = static_cast<int>(est.ccsPerRotation.size() - est.leftOut.size());
@@ -324,14 +420,14 @@ void printSummary(std::ostream& out, const Options& o, const io::Structure& stru
                 run.gas.mass / kAtomicMassUnit, run.gas.polarizability, run.gas.probeRadius);
   out << line;
   if (in[a] <= 0.0) {
-    std::snprintf(line, sizeof line, "model:  all contacts specular\n");
+    std::snprintf(line, sizeof line, "all contacts specular");
   } else {
     const std::string share = in[a] >= 1.0 ? std::string("all contacts") : format("a fraction %g of contacts", in[a]);
-    std::snprintf(line, sizeof line, "model:  %s diffuse (%s direction, %s speed)%s\n", share.c_str(),
+    std::snprintf(line, sizeof line, "%s diffuse (%s direction, %s speed)%s", share.c_str(),
                   o.physics.cosineLaw ? "cosine-law" : "mirror", o.physics.reemission.c_str(),
                   in[a] >= 1.0 ? "" : ", the rest specular");
   }
-  out << line;
+  out << "model:  " << modelLabel(model, findGas(o.physics.gas)->name) << " \u2014 " << line << "\n";
 
   const std::string seSource = axisMode        ? "three axis orientations: no standard error"
                                : rotations > 1 ? "standard error over " + std::to_string(rotations) + " rotations"
@@ -365,26 +461,30 @@ void printSummary(std::ostream& out, const Options& o, const io::Structure& stru
   }
 }
 
-Json settingsJson(const Options& o) {
+// Every value in use; null where a rule decides (the preset's gas mass, the launch rule).
+Json settingsJson(const Options& o, const Model& model) {
   const PhysicalSettings& s = o.physics;
   Json j = Json::object();
+  j["model"] = model.name;
   j["gas"] = findGas(s.gas)->name;
   j["temperature_K"] = number(s.temperature);
   j["pressure_Pa"] = number(s.pressure);
   j["gas_mass_u"] = s.gasMass ? number(*s.gasMass) : Json(nullptr);
   j["polarizability_A3"] = s.polarizability ? number(*s.polarizability) : Json(nullptr);
-  j["probe_radius_A"] = s.probeRadius ? number(*s.probeRadius) : Json(nullptr);
+  j["probe_radius_A"] = number(gasState(s).probeRadius);
   j["charge"] = s.charge ? number(*s.charge) : Json(nullptr);
   j["ion_mass_u"] = s.ionMass ? number(*s.ionMass) : Json(nullptr);
   j["no_charges"] = o.ion.noCharges;
+  j["partial_charges"] = o.partialCharges;
   j["element_radii"] = o.ion.elementRadii;
+  j["file_radii"] = o.fileRadii;
   j["radii_file"] = o.radiiFile.empty() ? Json(nullptr) : Json(o.radiiFile);
   j["trajectories_per_rotation"] = number(s.trajectories.value_or(kDefaultTrajectories));
   j["rotations"] = number(s.axes ? 3.0 : s.rotations.value_or(kDefaultRotations));
   j["axes"] = s.axes;
   j["seed"] = number(s.seed);
   j["diffuse_fraction"] = number(s.diffuseFraction);
-  j["reflection"] = o.reflection;
+  j["reflection"] = o.reflectionInUse;
   j["reemission"] = s.reemission;
   j["launch_energy_kT"] = number(s.launchEnergy);
   j["deltatenhance"] = number(s.deltatenhance);
@@ -458,7 +558,11 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) {  // --help, --version
       std::ostringstream text;
-      app.exit(e, text, text);
+      if (o.listModels) {
+        printModels(text);
+      } else {
+        app.exit(e, text, text);
+      }
       out << text.str();
       return kExitOk;
     }
@@ -468,6 +572,14 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
   try {
     copyOptionals(app, o, v);
     finishOptions(o);
+  } catch (const io::InputError& e) {
+    err << "quintarel: " << e.what() << "\n";
+    return kExitUsage;
+  }
+  const Model model = chooseModel(o);
+  try {
+    applyModel(model, o);
+    validateSettings(o.physics);
   } catch (const io::InputError& e) {
     err << "quintarel: " << e.what() << "\n";
     return kExitUsage;
@@ -512,7 +624,8 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
     j["file"] = o.file;
     j["format"] = io::formatName(structure.format);
     j["sets_in_file"] = setCount;
-    j["settings"] = settingsJson(o);
+    j["model"] = modelJson(model);
+    j["settings"] = settingsJson(o, model);
     Json list = Json::array();
     for (const SetRun& run : runs) list.push_back(runJson(run, threads));
     j["runs"] = std::move(list);
@@ -520,7 +633,7 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
   } else {
     for (std::size_t i = 0; i < runs.size(); ++i) {
       if (i > 0) text << "\n";
-      printSummary(text, o, structure, runs[i], threads);
+      printSummary(text, o, model, structure, runs[i], threads);
     }
   }
   out << text.str();

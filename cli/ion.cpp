@@ -8,16 +8,27 @@
 namespace qt::cli {
 namespace {
 
+// The user's table first, then the model's, then the default radius plus the model's offset.
+double elementRadius(const io::Element& element, const IonOptions& options) {
+  if (const auto user = options.radii.find(element.symbol); user != options.radii.end()) return user->second;
+  if (const auto model = options.modelRadii.find(element.symbol); model != options.modelRadii.end()) return model->second;
+  return element.radius + options.radiusOffset;
+}
+
 double atomRadius(const io::Structure& structure, const io::Atom& atom, const IonOptions& options, bool fromFile) {
   if (fromFile) return atom.radius;
   if (atom.element.empty()) {
     io::failAt(structure.path, atom.line, "cannot tell the element of atom '" + atom.label + "' (needed for its radius)");
   }
   const io::Element* element = io::findElement(atom.element);
-  const double radius = io::radiusFor(*element, options.radii);
+  const double radius = elementRadius(*element, options);
   if (std::isnan(radius)) {
     io::failAt(structure.path, atom.line, std::string("no default radius for element ") + element->symbol +
                                               ": give one in a radius table (--radii FILE)");
+  }
+  if (!(radius > 0.0)) {
+    io::failAt(structure.path, atom.line, std::string("the radius of element ") + element->symbol +
+                                              " with the model's radius offset is not positive: give one with --radii FILE");
   }
   return radius;
 }
@@ -33,13 +44,16 @@ double totalFromPartials(double sum) {
 Ion buildIon(const io::Structure& structure, std::size_t setIndex, const IonOptions& options) {
   const io::CoordinateSet& set = structure.sets.at(setIndex);
   const int n = static_cast<int>(set.atoms.size());
-  const bool useElementRadii = options.elementRadii || !options.radii.empty() || !structure.hasRadii;
-  if (useElementRadii && structure.format == io::Format::Table) {
+  const bool userElementRadii = options.elementRadii || !options.radii.empty();
+  if (userElementRadii && structure.format == io::Format::Table) {
     io::failAt(structure.path, 0, "a plain table has no element symbols, so its radii cannot come from an element table");
   }
+  const bool everyAtomByElement = userElementRadii || !structure.hasRadii;
+  const auto fromFile = [&](const io::Atom& atom) {
+    return !everyAtomByElement && (!options.modelRadiiFirst || atom.element.empty());
+  };
 
   Ion ion;
-  ion.radiusSource = useElementRadii ? "elements" : "file";
   double partialSum = 0.0;
   int charged = 0;
   for (const io::Atom& atom : set.atoms) {
@@ -68,6 +82,7 @@ Ion buildIon(const io::Structure& structure, std::size_t setIndex, const IonOpti
   }
   if (structure.equalCharges && !options.noCharges) ion.chargeSource += ", spread equally";
 
+  bool fileRadii = false, elementRadii = false;
   AtomTable& t = ion.table;
   t.rows = n;
   t.cols = ion.partialCharges ? 5 : 4;
@@ -77,11 +92,15 @@ Ion buildIon(const io::Structure& structure, std::size_t setIndex, const IonOpti
     t.data[static_cast<std::size_t>(i)] = atom.x;
     t.data[static_cast<std::size_t>(i + n)] = atom.y;
     t.data[static_cast<std::size_t>(i + 2 * n)] = atom.z;
-    t.data[static_cast<std::size_t>(i + 3 * n)] = atomRadius(structure, atom, options, !useElementRadii);
+    const bool radiusFromFile = fromFile(atom);
+    t.data[static_cast<std::size_t>(i + 3 * n)] = atomRadius(structure, atom, options, radiusFromFile);
+    (radiusFromFile ? fileRadii : elementRadii) = true;
     if (ion.partialCharges) {
       t.data[static_cast<std::size_t>(i + 4 * n)] = structure.equalCharges ? ion.charge / n : atom.charge;
     }
   }
+
+  ion.radiusSource = !elementRadii ? "file" : !fileRadii ? options.elementRadiusSource : options.elementRadiusSource + " and file";
 
   if (options.ionMass) {
     ion.massU = *options.ionMass;
