@@ -3,7 +3,10 @@
 
 #include <cmath>
 
+#include <ostream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "cli/ion.h"
 #include "cli/physics.h"
@@ -131,5 +134,54 @@ TEST(CliPhysicalInputs, RotationSeedsAreDistinctWholeNumbersInTheGeneratorRange)
     EXPECT_TRUE(seen.insert(seed).second) << r;
   }
 }
+
+}  // namespace
+
+namespace {
+
+// Radii under a model: which atoms take element radii, and in which order the tables apply.
+struct RadiusCase {
+  const char* name;
+  const qt::io::Structure* structure;
+  IonOptions options;
+  std::vector<double> radii;  // column 4, atom by atom
+  const char* source;
+};
+void PrintTo(const RadiusCase& c, std::ostream* os) { *os << c.name; }
+
+const qt::io::Structure kGlycine =
+    qt::io::parsePqr("ATOM 1 N GLY 1 0 0 0 0.5 1.82\nATOM 2 C GLY 1 1.4 0 0 0.5 1.90\n", "g.pqr");
+const qt::io::Structure kTable = qt::io::parseTable("0 0 0 1.5\n1 0 0 2.5\n", "t.table");
+
+IonOptions modelOptions(bool first, qt::io::RadiusTable user = {}) {
+  IonOptions o;
+  o.modelRadii = {{"C", 1.6}};
+  o.radiusOffset = 0.1;
+  o.modelRadiiFirst = first;
+  o.radii = std::move(user);
+  o.elementRadiusSource = "model m";
+  return o;
+}
+
+class ModelRadii : public testing::TestWithParam<RadiusCase> {};
+
+TEST_P(ModelRadii, ReachTheAtomTable) {
+  const RadiusCase& c = GetParam();
+  const qt::cli::Ion ion = buildIon(*c.structure, 0, c.options);
+  ASSERT_EQ(ion.table.rows, static_cast<int>(c.radii.size()));
+  for (int i = 0; i < ion.table.rows; ++i) EXPECT_DOUBLE_EQ(ion.table.at(i, 3), c.radii[static_cast<std::size_t>(i)]) << i;
+  EXPECT_EQ(ion.radiusSource, c.source);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CliIon, ModelRadii,
+    testing::Values(
+        // N: Bondi 1.55 + offset 0.1; C: the model's table; the file's radii are not used.
+        RadiusCase{"CalibratedOverFileRadii", &kGlycine, modelOptions(true), {1.65, 1.6}, "model m"},
+        RadiusCase{"FileRadiiFirst", &kGlycine, modelOptions(false), {1.82, 1.90}, "file"},
+        RadiusCase{"UserTableOverModel", &kGlycine, modelOptions(true, {{"C", 2.0}}), {1.65, 2.0}, "model m"},
+        RadiusCase{"WaterWithoutFileRadii", &kHydronium, modelOptions(false), {1.62, 1.30, 1.30, 1.30}, "model m"},
+        RadiusCase{"TableKeepsItsRadii", &kTable, modelOptions(true), {1.5, 2.5}, "file"}),
+    [](const testing::TestParamInfo<RadiusCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -35,9 +35,11 @@ Json runJson(std::vector<std::string> args) {
 
 const Json& results(const Json& j) { return j["runs"][0]["results"]; }
 
-// A bare hard sphere: no polarization, contact radius = atom radius.
+// A bare hard sphere: no polarization, contact radius = atom radius, and the contact
+// settings a case does not give are the 'elements' model's (thermal re-emission).
 std::vector<std::string> sphere(std::vector<std::string> extra) {
-  std::vector<std::string> args{kSphere, "--no-polarization", "--probe-radius", "0", "--ion-mass", "100", "-n", "20000", "-r", "10"};
+  std::vector<std::string> args{kSphere, "--model", "elements", "--no-polarization", "--probe-radius", "0", "--ion-mass", "100",
+                                "-n", "20000", "-r", "10"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
