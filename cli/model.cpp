@@ -83,6 +83,7 @@ Model readModel(const Reader& r, const Json& j) {
   if (!calibrated.is_boolean()) r.fail("calibrated", "must be true or false");
   m.calibrated = calibrated.get<bool>();
   m.description = r.text(r.need(j, "description", "description"), "description");
+  if (m.description.find_first_of("\r\n") != std::string::npos) r.fail("description", "must be one line");
   readRadii(r, r.need(j, "radii_A", "radii_A"), m);
   const Json& other = r.object(r.need(j, "other_elements", "other_elements"), "other_elements");
   m.radiusOffset = r.number(r.need(other, "radius_offset_A", "other_elements.radius_offset_A"), "other_elements.radius_offset_A");

@@ -9,6 +9,7 @@
 
 #include "cli/app.h"
 #include "cli/model.h"
+#include "cli/physics.h"
 #include "cli/report.h"
 #include "tests/cli/app_helpers.h"
 
@@ -160,6 +161,24 @@ TEST(CliModels, ListModelsShowsEveryEmbeddedModel) {
   }
 }
 
+// 'elements' is the program's behaviour before models: its file must keep the built-in values.
+TEST(CliModels, ElementsModelIsTheBuiltInDefaults) {
+  const qt::cli::Model* m = qt::cli::findEmbeddedModel("elements");
+  ASSERT_NE(m, nullptr);
+  const qt::cli::PhysicalSettings defaults;
+  EXPECT_FALSE(m->calibrated);
+  EXPECT_FALSE(m->gas);
+  EXPECT_TRUE(m->radii.empty());
+  EXPECT_EQ(m->radiusOffset, 0.0);
+  EXPECT_FALSE(m->probeRadius);
+  EXPECT_EQ(m->diffuseFraction, defaults.diffuseFraction);
+  EXPECT_EQ(m->reflection, "cosine");
+  EXPECT_EQ(m->reemission, defaults.reemission);
+  EXPECT_FALSE(m->centroidCharge);
+  EXPECT_EQ(m->deltatenhance, defaults.deltatenhance);
+  EXPECT_EQ(m->launchEnergy, defaults.launchEnergy);
+}
+
 TEST(CliModels, NewestVersionIsTheDefault) {
   EXPECT_TRUE(qt::cli::olderVersion("2027.9", "2027.10"));
   EXPECT_FALSE(qt::cli::olderVersion("2027.10", "2027.9"));
@@ -227,6 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"ChargePlacement", with("charge_placement", "nucleus"), {}, kFile,
                   "FILE: charge_placement: 'nucleus' must be one of centroid, file"},
         ModelCase{"UnknownGas", with("gas", "Xe"), {}, kFile, "FILE: gas: unknown gas 'Xe'"},
+        ModelCase{"TwoLineDescription", with("description", "a\nb"), {}, kFile, "FILE: description: must be one line"},
         ModelCase{"MissingFile", "", {"--model", "/nonexistent/m.json"}, kFile, "/nonexistent/m.json: cannot open the model file"},
         ModelCase{"UnknownName", "", {"--model", "n2-1999"}, kUsage, "--model: unknown model 'n2-1999' (see --list-models)"},
         ModelCase{"OtherGas", "", {"--model", "n2-2027.1", "--gas", "He"}, kUsage,
