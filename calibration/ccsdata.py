@@ -136,3 +136,19 @@ def training_set(root: str, gas: str) -> list[Ion]:
     if gas == "He":
         return he_set(root, "He")
     raise ValueError(f"no calibration data for {gas}")
+
+
+def references(root: str, gas: str) -> list[str]:
+    """The measurements' references, as the data set gives them (to cite wherever they are used)."""
+    refs: list[str] = []
+    if gas == "N2":
+        with open(os.path.join(root, "n2", "index.csv")) as f:
+            for row in csv.DictReader(f):
+                refs += [r.strip() for r in row["reference"].split("|")]
+    with open(os.path.join(root, "he", "index.csv")) as f:
+        refs += [row["source"] for row in csv.DictReader(f)]
+    if gas == "He":
+        refs.append("Bush, M. F. et al., Anal. Chem. 82 (2010) 9557 (native proteins, RF-confining drift cell)")
+    refs.append("N2 small-ion values collected and formatted by the C3SDB project (MIT licence)" if gas == "N2"
+                else "He values of the small ions as transcribed in the ORIGAMI calibrant database")
+    return list(dict.fromkeys(refs))

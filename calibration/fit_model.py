@@ -169,29 +169,24 @@ def source_folds(ions: list[Ion]) -> list[str]:
 
 
 def cross_validate(ions, sur, measured, with_offsets=True, diffuse=None) -> tuple[np.ndarray, list[dict]]:
-    """Leave one source out (an ion measured by several sources leaves with each of them).
-    Sources measured on very few ions are folded into leave-one-ion-out over those ions."""
+    """Leave one source out (an ion measured by several sources leaves with each of them and
+    keeps the prediction of the first fold that held it out). A data set from fewer than three
+    sources (He) is cross-validated by leaving one ion out instead, the charge states of one
+    protein leaving together."""
     pred = np.full((len(ions),), np.nan)
     folds = []
     tags = source_folds(ions)
-    if len(tags) < 2:  # one source: leave one ion out
-        tags = []
-    for tag in tags:
-        test = np.array([tag in ion.sources for ion in ions])
+    if len(tags) >= 3:
+        groups = [(tag, np.array([tag in ion.sources for ion in ions])) for tag in tags]
+    else:
+        ids = list(dict.fromkeys(ion.id for ion in ions))
+        groups = [(i, np.array([ion.id == i for ion in ions])) for i in ids]
+    for tag, test in groups:
         params = fit(sur.subset(~test), measured[~test], with_offsets, diffuse)
         p = sur.subset(test).predict(params.probe, params.diffuse, params.offsets)
         folds.append({"held_out": tag, "n_test": int(test.sum()), "params": params_json(params, sur.design),
                       "test_index": np.nonzero(test)[0].tolist(), "predicted": p.tolist()})
-        # An ion held out by several folds keeps the prediction of the fold that trained on least of it.
         pred[test] = np.where(np.isnan(pred[test]), p, pred[test])
-    if not tags:
-        for i in range(len(ions)):
-            keep = np.arange(len(ions)) != i
-            params = fit(sur.subset(keep), measured[keep], with_offsets, diffuse)
-            p = sur.subset(np.array([i])).predict(params.probe, params.diffuse, params.offsets)
-            pred[i] = p[0]
-            folds.append({"held_out": ions[i].id, "n_test": 1, "params": params_json(params, sur.design),
-                          "test_index": [i], "predicted": p.tolist()})
     return pred, folds
 
 
@@ -471,6 +466,57 @@ def plots(gas, v, measured, model, cv, small, flexible):
     plt.close(fig)
 
 
+
+CHARGE_PLACEMENT = {"centroid": "centroid", "formal": "file"}
+
+
+def cmd_model(args):
+    with open(os.path.join(RESULTS, f"report-{args.gas}.json")) as f:
+        report = json.load(f)
+    with open(os.path.join(RESULTS, f"fit-{args.gas}.json")) as f:
+        fitted = json.load(f)
+    pj = fitted["params"]
+    offsets = pj["radius_offsets_A"]
+    other = other_offset(pj)
+    radii = {e: round(BONDI[e] + offsets.get(e, other), 3) for e in FITTED_ELEMENTS}
+    name = f"{args.gas.lower()}-{args.version}"
+    cv = report["cv"]["all"]
+    model = {
+        "name": name, "version": args.version, "gas": args.gas, "calibrated": True,
+        "description": (f"fitted to {len(fitted['ions'])} measured {args.gas} cross sections; cross-validated "
+                        f"mean absolute error {cv['mae']:.1f} %"),
+        "radii_A": radii,
+        "other_elements": {"radius_offset_A": round(other, 3),
+                           "rule": "elements not listed take their default table radius (Bondi 1964, else "
+                                   "Mantina 2009) plus the mean offset fitted for C, N and O"},
+        "probe_radius_A": round(pj["probe_radius_A"], 3),
+        "diffuse_fraction": round(pj["diffuse_fraction"], 3),
+        "reflection": "cosine", "reemission": fitted["reemission"],
+        "charge_placement": CHARGE_PLACEMENT[fitted["charges"]],
+        "accuracy": {"deltatenhance": fitted["design"]["deltatenhance"], "launch_energy_kT": 0.001},
+        "provenance": {
+            "data": ccsdata.references(DATA, args.gas), "data_folder": "shared/data/ccs (see its README)",
+            "fitted_elements": [e for e in FITTED_ELEMENTS if e in offsets],
+            "elements_without_data": [e for e in FITTED_ELEMENTS if e not in offsets],
+            "charges_fitted_with": fitted["charges"], "conformers_fitted_with": fitted["conformers"],
+            "fit_date": fitted["date"], "program_commit": fitted["commit"],
+            "fitting_program": "calibration/fit_model.py (docs/accuracy.md)",
+            "objective": "sum of squared relative errors + Gaussian prior (0.15 A) on element radius offsets",
+            "cross_validation": {"scheme": "leave one source out" if args.gas == "N2" else "leave one ion out",
+                                 "all": cv, "rigid": report["cv"]["rigid"], "flexible": report["cv"]["flexible"],
+                                 "folds": [{k: f[k] for k in ("held_out", "n", "mae", "mse")}
+                                           for f in report["folds"] if "mae" in f][:40]},
+            "training_fit": report["training_fit"]["all"],
+            "proteins": report["proteins"],
+        },
+    }
+    path = os.path.join(ROOT, "models", f"{name}.json")
+    with open(path, "w") as f:
+        json.dump(model, f, indent=2)
+        f.write("\n")
+    print("wrote", path)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="command", required=True)
@@ -485,6 +531,9 @@ def main(argv=None):
     cp.add_argument("--schemes", default="centroid,formal,gasteiger,mmff")
     cp.add_argument("--rules", default="shipped,lowest,compact,boltzmann")
     cp.add_argument("--reemission", default="thermal,incident")
+    sub.choices["model"] = mp = sub.add_parser("model")
+    mp.add_argument("--gas", required=True, choices=sorted(GRIDS))
+    mp.add_argument("--version", default="2027.1")
     for name in ("fit", "validate"):
         p = sub.choices[name]
         p.add_argument("--charges", default="centroid")
@@ -493,7 +542,7 @@ def main(argv=None):
     args = ap.parse_args(argv)
     if args.command == "validate" and args.rotations == 40:
         args.rotations = 50
-    {"compare": cmd_compare, "fit": cmd_fit, "validate": cmd_validate, "report": cmd_report}[args.command](args)
+    {"compare": cmd_compare, "fit": cmd_fit, "validate": cmd_validate, "report": cmd_report, "model": cmd_model}[args.command](args)
 
 
 if __name__ == "__main__":
