@@ -10,7 +10,7 @@ packages=(
   libopenblas-openmp-dev liblapacke-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev zlib1g-dev
-  octave liboctave-dev python3 git
+  octave liboctave-dev python3 python3-pytest git
 )
 missing=()
 for p in "${packages[@]}"; do
