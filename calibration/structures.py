@@ -175,9 +175,18 @@ def _kabsch_rmsd(a, b) -> float:
     return float(math.sqrt(max(msd, 0.0)))
 
 
+def heavy_atom_mol(mol) -> Chem.Mol:
+    """The heavy atoms only, in their order (RemoveHs keeps hydrogens that define a
+    double-bond stereo, e.g. in [OH+]=C/C=C/..., so they are removed one by one here)."""
+    rw = Chem.RWMol(mol)
+    for a in sorted((a.GetIdx() for a in mol.GetAtoms() if a.GetAtomicNum() == 1), reverse=True):
+        rw.RemoveAtom(a)
+    return rw.GetMol()
+
+
 def _symmetry_orders(mol) -> list:
     """Heavy-atom orderings equivalent by graph symmetry (index arrays into the heavy atoms)."""
-    heavy = Chem.RemoveHs(mol, sanitize=False)
+    heavy = heavy_atom_mol(mol)
     matches = heavy.GetSubstructMatches(heavy, uniquify=False, useChirality=False,
                                         maxMatches=MAX_SYMMETRY_MATCHES)
     orders = [np.array(m, dtype=int) for m in matches]
@@ -391,7 +400,7 @@ def describe(mol) -> dict:
         "formula": rdMolDescriptors.CalcMolFormula(mol),
         "net_charge": net_charge(mol),
         "n_atoms": mol.GetNumAtoms(),
-        "heavy_atoms": heavy.GetNumAtoms(),
+        "heavy_atoms": int(heavy_atom_indices(mol).size),
         "rotatable_bonds": int(rdMolDescriptors.CalcNumRotatableBonds(heavy)),
         "mass": float(Descriptors.MolWt(mol)),
         "mass_monoisotopic": float(Descriptors.ExactMolWt(mol)),
@@ -475,6 +484,9 @@ def build_ion(ion_id, sdf_path, out_dir, n_confs: int = N_CONFORMERS) -> dict:
                        ens.energies[idx], [radius_of_gyration(mol, ens.coords[i]) for i in idx],
                        False)
         desc["conformers_in_window"] = int(np.sum(ens.energies - ens.energies.min() <= ENERGY_WINDOW))
+        if charges["mmff"] is None:
+            failures.append("conformers: built, but their MMFF94 energies use the atom typing "
+                            "whose charges failed above; the energy ranking is suspect")
     except Exception as exc:  # noqa: BLE001
         failures.append(f"conformers: {type(exc).__name__}: {exc}; shipped structure used")
         x = shipped_coords(mol)
@@ -523,10 +535,11 @@ def cmd_build(args) -> int:
     jobs = max(1, min(int(args.jobs), MAX_JOBS))
     if jobs != args.jobs:
         print(f"--jobs {args.jobs} capped to {jobs}", file=sys.stderr)
-    ions = ions_of(args.data)
+    all_ions = ions_of(args.data)
+    ions = all_ions
     if args.only:
         wanted = set(args.only.split(","))
-        ions = [i for i in ions if i[0] in wanted]
+        ions = [i for i in all_ions if i[0] in wanted]
     os.makedirs(args.out, exist_ok=True)
     todo = [(i, p) for i, p in ions if args.force or not is_fresh(os.path.join(args.out, i), p)]
     # largest first, so that the slow ions do not finish last on one core
@@ -544,9 +557,9 @@ def cmd_build(args) -> int:
                 flag = "  FAILED: " + "; ".join(res["failures"]) if res["failures"] else ""
                 print(f"[{done}/{total}] {res['id']} {res['seconds']:.1f} s"
                       f" ({time.time() - t0:.0f} s elapsed){flag}", flush=True)
-    # failures of every ion of the data set, cached ones included
+    # failures of every ion of the data set, cached (and, with --only, unselected) ones included
     failures = {}
-    for ion_id, _ in ions:
+    for ion_id, _ in all_ions:
         path = os.path.join(args.out, ion_id, "failure.json")
         if os.path.exists(path):
             with open(path) as f:

@@ -142,6 +142,16 @@ def test_describe_counts_heavy_atom_rotatable_bonds():
     assert d["mass"] == pytest.approx(242.47, abs=0.01)
 
 
+def test_hydrogen_kept_by_removehs_is_not_a_heavy_atom():
+    # in [OH+]=C/C=C/Ph the O-H defines a double-bond stereo and survives Chem.RemoveHs
+    mol = S.load_ion(sdf("T0288"))
+    assert S.describe(mol)["heavy_atoms"] == 10
+    ens = S.mmff_ensemble(mol, n_confs=8)
+    assert np.sum(ens.energies - ens.energies.min() <= S.ENERGY_WINDOW) >= 2   # compared
+    idx, w = S.select(mol, ens, "boltzmann")
+    assert w.sum() == pytest.approx(1.0)
+
+
 def test_build_records_failures_falls_back_and_caches(tmp_path, monkeypatch, capsys):
     data = tmp_path / "data"
     (data / "n2").mkdir(parents=True)
