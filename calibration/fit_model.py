@@ -46,6 +46,8 @@ PRIOR_WIDTH = 0.15  # angstrom
 FLEXIBLE = 8        # rotatable bonds above which an ion counts as flexible
 
 GRIDS = {"N2": (0.2, 0.7, 1.2, 1.7), "He": (0.0, 0.4, 0.8, 1.2)}
+# Time step that keeps the step bias below 0.2 % for any diffuse fraction (docs/convergence.md).
+DELTATENHANCE = {"N2": 1600.0, "He": 800.0}
 
 
 # ---- ions, charges and structures -------------------------------------------------------------
@@ -205,9 +207,15 @@ def stats(pred: np.ndarray, measured: np.ndarray) -> dict:
 
 
 # ---- stages ----------------------------------------------------------------------------------
-def load_ions(gas: str, subset: int | None = None, proteins: bool = False) -> list[Ion]:
+def load_ions(gas: str, subset: int | str | None = None, proteins: bool = False) -> list[Ion]:
     ions = ccsdata.training_set(DATA, gas)
+    if subset == "flexible":
+        # Every flexible ion and every fifth of the others.
+        is_flexible = [(describe(i).get("rotatable_bonds") or 0) > FLEXIBLE for i in ions]
+        rigid = [i for i, f in zip(ions, is_flexible) if not f]
+        return [i for i, f in zip(ions, is_flexible) if f] + rigid[::5]
     if subset:
+        subset = int(subset)
         # Every k-th ion in order of size, plus every flexible ion up to the subset size.
         ions.sort(key=lambda i: i.n_atoms)
         step = max(1, len(ions) // subset)
@@ -232,7 +240,8 @@ def cmd_compare(args):
     options += [("centroid", r, "thermal") for r in args.rules.split(",") if r != "shipped"]
     options += [("centroid", "shipped", e) for e in args.reemission.split(",") if e != "thermal"]
     for scheme, rule, reemission in options:
-        design = Design(args.gas, GRIDS[args.gas], (), reemission, args.rotations, args.trajectories)
+        design = Design(args.gas, GRIDS[args.gas], (), reemission, args.rotations, args.trajectories,
+                        DELTATENHANCE[args.gas], (1.0,) if args.diffuse_only else (0.0, 1.0))
         sur = surrogate_for(runner, ions, design, scheme, rule, f"{scheme}/{rule}/{reemission}")
         params = fit(sur, measured, with_offsets=False)
         cv, _ = cross_validate(ions, sur, measured, with_offsets=False)
@@ -280,7 +289,7 @@ def cmd_fit(args):
     ions = fit_ions(args.gas)
     measured = np.array([i.ccs for i in ions])
     design = Design(args.gas, GRIDS[args.gas], fitted_elements(ions), args.reemission, args.rotations,
-                    args.trajectories)
+                    args.trajectories, DELTATENHANCE[args.gas])
     sur = surrogate_for(runner, ions, design, args.charges, args.conformers, "fit runs")
     params = fit(sur, measured)
     cv, folds = cross_validate(ions, sur, measured)
@@ -520,17 +529,21 @@ def cmd_model(args):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="command", required=True)
+    # Fit runs share seeds, so few rotations suffice for their differences; the validation
+    # runs are judged one by one and take many rotations (the orientation spread dominates).
+    sampling = {"compare": (20, 5000), "fit": (20, 5000), "validate": (250, 2000), "report": (0, 0)}
     for name in ("compare", "fit", "validate", "report"):
         p = sub.add_parser(name)
         p.add_argument("--gas", required=True, choices=sorted(GRIDS))
         p.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
-        p.add_argument("--rotations", type=int, default=40)
-        p.add_argument("--trajectories", type=int, default=5000)
-        p.add_argument("--subset", type=int, default=None)
+        p.add_argument("--rotations", type=int, default=sampling[name][0])
+        p.add_argument("--trajectories", type=int, default=sampling[name][1])
+        p.add_argument("--subset", default=None, help="a number of ions, or 'flexible'")
     cp = sub.choices["compare"]
     cp.add_argument("--schemes", default="centroid,formal,gasteiger,mmff")
     cp.add_argument("--rules", default="shipped,lowest,compact,boltzmann")
     cp.add_argument("--reemission", default="thermal,incident")
+    cp.add_argument("--diffuse-only", action="store_true", help="only fully diffuse contacts (a = 1)")
     sub.choices["model"] = mp = sub.add_parser("model")
     mp.add_argument("--gas", required=True, choices=sorted(GRIDS))
     mp.add_argument("--version", default="2027.1")
@@ -540,8 +553,6 @@ def main(argv=None):
         p.add_argument("--conformers", default="shipped")
         p.add_argument("--reemission", default="thermal")
     args = ap.parse_args(argv)
-    if args.command == "validate" and args.rotations == 40:
-        args.rotations = 50
     {"compare": cmd_compare, "fit": cmd_fit, "validate": cmd_validate, "report": cmd_report, "model": cmd_model}[args.command](args)
 
 

@@ -31,7 +31,7 @@ class Contact:
     diffuse: float            # fraction a of diffuse contacts
     reemission: str = "thermal"
     deltatenhance: float = 1600.0
-    rotations: int = 40
+    rotations: int = 20
     trajectories: int = 5000
     seed: int = 1
 

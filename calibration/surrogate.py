@@ -31,9 +31,10 @@ class Design:
     probes: tuple[float, ...]   # grid of probe radii, angstrom
     elements: tuple[str, ...]   # elements whose radius offset is fitted
     reemission: str = "thermal"
-    rotations: int = 40
+    rotations: int = 20
     trajectories: int = 5000
     deltatenhance: float = 1600.0
+    diffuse_values: tuple[float, ...] = (0.0, 1.0)  # (1.0,) runs diffuse contacts only (a fixed at 1)
 
     @property
     def p_mid(self) -> float:
@@ -58,7 +59,7 @@ def jobs_for(ion: Ion, design: Design, charges, coords_tag: str = "shipped") -> 
     seed = seed_of(ion)
     r0 = base_radii(ion)
     jobs = []
-    for diffuse in (0.0, 1.0):
+    for diffuse in design.diffuse_values:
         for p in design.probes:
             jobs.append(Job(ion, r0, charges, design.contact(p, diffuse, seed), coords_tag))
         for e in design.elements:
@@ -87,7 +88,7 @@ class Surrogate:
         mid = design.probes.index(design.p_mid)
         for i, (ion, results) in enumerate(zip(ions, results_per_ion)):
             k = 0
-            for c in range(2):
+            for c in (1,) if design.diffuse_values == (1.0,) else (0, 1):
                 grid = np.array([results[k + j]["ccs"] for j in range(len(design.probes))])
                 se[i, c] = results[k + mid]["se"]
                 k += len(design.probes)
@@ -99,6 +100,8 @@ class Surrogate:
                     if e in ion.elements:
                         deriv[i, c, j] = (results[k]["ccs"] - grid[mid]) / H_STEP
                         k += 1
+        if design.diffuse_values == (1.0,):  # no specular runs: the model is fully diffuse
+            coef[:, 0], deriv[:, 0], at_mid[:, 0], se[:, 0] = coef[:, 1], deriv[:, 1], at_mid[:, 1], se[:, 1]
         return Surrogate(design, coef, deriv, at_mid, se)
 
     def subset(self, index) -> "Surrogate":

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev zlib1g-dev
   octave liboctave-dev python3 python3-pytest git
+  python3-numpy python3-scipy python3-matplotlib python3-rdkit
 )
 missing=()
 for p in "${packages[@]}"; do
