@@ -311,9 +311,15 @@ def cmd_fit(args):
         json.dump(out, f, indent=1)
 
 
+def model_radii(pj: dict) -> dict:
+    """Atom radius per element of a fitted model, as its model file lists them."""
+    return {e: round(BONDI[e] + pj["radius_offsets_A"].get(e, other_offset(pj)), 4) for e in FITTED_ELEMENTS}
+
+
 def model_jobs(ion: Ion, pj: dict, design: dict, scheme: str, rotations: int, trajectories: int) -> list[Job]:
     """One run of the ion with a fitted model (parameters as stored by params_json)."""
-    radii = np.array([BONDI[e] + pj["radius_offsets_A"].get(e, other_offset(pj)) for e in ion.elements])
+    radii_of = model_radii(pj)
+    radii = np.array([radii_of[e] for e in ion.elements])
     from runner import Contact
     contact = Contact(design["gas"], pj["probe_radius_A"], pj["diffuse_fraction"], design["reemission"],
                       design["deltatenhance"], rotations, trajectories, seed_of(ion) + 7)
@@ -424,7 +430,47 @@ def cmd_report(args):
     with open(os.path.join(RESULTS, f"report-{args.gas}.json"), "w") as f:
         json.dump(report, f, indent=1)
     plots(args.gas, v, measured, model, cv, small, flexible)
+    with open(os.path.join(RESULTS, f"report-{args.gas}.md"), "w") as f:
+        f.write(markdown(report))
     print(json.dumps({k: report[k] for k in ("training_fit", "cv", "proteins")}, indent=1))
+
+
+def markdown(r: dict) -> str:
+    """The report's tables, as docs/accuracy.md shows them."""
+    def row(label, s):
+        if not s or s.get("n", 0) == 0:
+            return f"| {label} | 0 | | | | | |\n"
+        return (f"| {label} | {s['n']} | {s['mae']:.2f} | {s['median']:.2f} | {s['p90']:.2f} | {s['max']:.1f} "
+                f"| {s['mse']:+.2f} |\n")
+    head = "| | n | mean abs. (%) | median abs. (%) | 90th pct. (%) | max (%) | mean signed (%) |\n|---|---|---|---|---|---|---|\n"
+    out = f"### {r['gas']}\n\nErrors of the cross-validated predictions (each ion computed with a model that never saw it):\n\n" + head
+    for k, label in (("all", "all small ions"), ("rigid", f"≤ {FLEXIBLE} rotatable bonds"),
+                     ("flexible", f"> {FLEXIBLE} rotatable bonds")):
+        out += row(label, r["cv"][k])
+    out += "\nTraining fit (the final model on every ion):\n\n" + head
+    for k, label in (("all", "all small ions"), ("rigid", f"≤ {FLEXIBLE} rotatable bonds"),
+                     ("flexible", f"> {FLEXIBLE} rotatable bonds")):
+        out += row(label, r["training_fit"][k])
+    out += "\nCross-validated, by measured CCS (Å²):\n\n" + head
+    for k, s in r["cv_by_size"].items():
+        out += row(k, s)
+    if "cv_size_trend_pct_across_range" in r:
+        out += (f"\nTrend with size (least-squares slope of the error against log CCS, across the range): "
+                f"{r['cv_size_trend_pct_across_range']:+.2f} %.\n")
+    out += "\nCross-validated, by chemical class:\n\n" + head
+    for k, s in r["cv_by_class"].items():
+        out += row(k, s)
+    out += "\nFolds (each fold's model run on the ions it held out):\n\n| held out | n | mean abs. (%) | mean signed (%) | probe (Å) | diffuse fraction |\n|---|---|---|---|---|---|\n"
+    for fold in r["folds"]:
+        if fold.get("n", 0) and "mae" in fold:
+            out += (f"| {SOURCE_NAMES.get(fold['held_out'], fold['held_out'])} | {fold['n']} | {fold['mae']:.2f} | "
+                    f"{fold['mse']:+.2f} | {fold['params']['probe_radius_A']:.3f} | "
+                    f"{fold['params']['diffuse_fraction']:.3f} |\n")
+    if r["proteins"]:
+        out += "\nProteins (final model):\n\n| ion | measured (Å²) | computed (Å²) | error (%) |\n|---|---|---|---|\n"
+        for p in r["proteins"]:
+            out += f"| {p['name']} | {p['measured']:.0f} | {p['model']:.0f} | {p['error_pct']:+.1f} |\n"
+    return out
 
 
 def plots(gas, v, measured, model, cv, small, flexible):
@@ -477,6 +523,15 @@ def plots(gas, v, measured, model, cv, small, flexible):
 
 
 CHARGE_PLACEMENT = {"centroid": "centroid", "formal": "file"}
+CONFORMER_RULES = {
+    "shipped": "the structure as given",
+    "compact": "for structures built from SMILES: of 100 ETKDGv3 conformers, each minimised with MMFF94 in the "
+               "gas phase, the one with the smallest heavy-atom radius of gyration within 3 kcal/mol of the "
+               "lowest energy (calibration/structures.py)",
+    "lowest": "for structures built from SMILES: the lowest MMFF94 energy of 100 ETKDGv3 conformers",
+    "boltzmann": "for structures built from SMILES: Boltzmann average over up to 5 distinct MMFF94 conformers "
+                 "within 3 kcal/mol",
+}
 
 
 def cmd_model(args):
@@ -487,7 +542,7 @@ def cmd_model(args):
     pj = fitted["params"]
     offsets = pj["radius_offsets_A"]
     other = other_offset(pj)
-    radii = {e: round(BONDI[e] + offsets.get(e, other), 3) for e in FITTED_ELEMENTS}
+    radii = model_radii(pj)
     name = f"{args.gas.lower()}-{args.version}"
     cv = report["cv"]["all"]
     model = {
@@ -495,13 +550,14 @@ def cmd_model(args):
         "description": (f"fitted to {len(fitted['ions'])} measured {args.gas} cross sections; cross-validated "
                         f"mean absolute error {cv['mae']:.1f} %"),
         "radii_A": radii,
-        "other_elements": {"radius_offset_A": round(other, 3),
+        "other_elements": {"radius_offset_A": round(other, 4),
                            "rule": "elements not listed take their default table radius (Bondi 1964, else "
                                    "Mantina 2009) plus the mean offset fitted for C, N and O"},
-        "probe_radius_A": round(pj["probe_radius_A"], 3),
-        "diffuse_fraction": round(pj["diffuse_fraction"], 3),
+        "probe_radius_A": pj["probe_radius_A"],
+        "diffuse_fraction": pj["diffuse_fraction"],
         "reflection": "cosine", "reemission": fitted["reemission"],
         "charge_placement": CHARGE_PLACEMENT[fitted["charges"]],
+        "conformer_rule": CONFORMER_RULES[fitted["conformers"]],
         "accuracy": {"deltatenhance": fitted["design"]["deltatenhance"], "launch_energy_kT": 0.001},
         "provenance": {
             "data": ccsdata.references(DATA, args.gas), "data_folder": "shared/data/ccs (see its README)",

@@ -86,3 +86,49 @@ def test_runner_calls_the_program_with_the_job_settings(tmp_path):
     # A second runner reads the result from the cache without running anything.
     again = Runner(str(tmp_path / "cache.jsonl"), jobs=1, exe="/nonexistent")
     assert again.run([job])[0] == result
+
+
+@pytest.mark.skipif(not os.path.exists(program()) and not os.environ.get("QUINTAREL"), reason="program not built")
+def test_written_model_file_makes_the_program_compute_what_the_fit_computed(tmp_path, monkeypatch):
+    # The model file is what users get: through it, the program must build the very kernel
+    # inputs of the fit's own runs (element radii, probe, diffuse fraction, time step).
+    import json
+    import subprocess
+    pj = {"probe_radius_A": 0.7851, "diffuse_fraction": 0.9876,
+          "radius_offsets_A": {"H": -0.1422, "C": -0.157, "N": -0.0641, "O": 0.2781}}
+    design = {"gas": "N2", "reemission": "thermal", "deltatenhance": 1600.0}
+    fitted = {"params": pj, "design": design, "reemission": "thermal", "charges": "centroid",
+              "conformers": "compact", "ions": ["a"], "date": "2027-01-01", "commit": "abc"}
+    stats = {"n": 1, "mae": 1.0, "median": 1.0, "p90": 1.0, "max": 1.0, "mse": 0.0}
+    report = {"cv": {"all": stats, "rigid": stats, "flexible": stats}, "training_fit": {"all": stats},
+              "folds": [], "proteins": []}
+    (tmp_path / "models").mkdir()
+    (tmp_path / "fit-N2.json").write_text(json.dumps(fitted))
+    (tmp_path / "report-N2.json").write_text(json.dumps(report))
+    monkeypatch.setattr(fit_model, "RESULTS", str(tmp_path))
+    monkeypatch.setattr(fit_model, "ROOT", str(tmp_path))
+    fit_model.main(["model", "--gas", "N2", "--version", "9.9"])
+    model_path = tmp_path / "models" / "n2-9.9.json"
+
+    elements = ["N", "H", "H", "H", "H", "C", "O"]
+    coords = np.array([[0, 0, 0], [1.0, 0, 0], [-0.3, 0.9, 0], [-0.3, -0.5, 0.8], [-0.3, -0.5, -0.8],
+                       [0.5, 1.9, 1.2], [1.6, 2.2, 1.5]])
+    xyz = tmp_path / "ion.xyz"
+    xyz.write_text(f"{len(elements)}\nion\n" + "".join(f"{e} {x} {y} {z}\n" for e, (x, y, z) in zip(elements, coords)))
+    exe = os.environ.get("QUINTAREL") or program()
+    run = subprocess.run([exe, str(xyz), "--model", str(model_path), "-q", "--json", "-j", "1", "-r", "3",
+                          "-n", "400", "-s", "5", "--ion-mass", "1e30"], capture_output=True, text=True, check=True)
+    via_model = json.loads(run.stdout)["runs"][0]["kernel_inputs"]
+
+    ion = Ion("M1", "m", "N2", 0.0, ("t",), elements, coords, 1)
+    (job,) = fit_model.model_jobs(ion, pj, design, "centroid", 3, 400)
+    table = tmp_path / "fit.table"
+    table.write_text(job.table())
+    run = subprocess.run([exe, str(table), "--model", "elements", "-q", "--json", "-j", "1", "-z", "1",
+                          "--probe-radius", repr(pj["probe_radius_A"]), "-a", repr(pj["diffuse_fraction"]),
+                          "--deltatenhance", "1600", "-r", "3", "-n", "400", "-s", "5", "--ion-mass", "1e30"],
+                         capture_output=True, text=True, check=True)
+    via_fit = json.loads(run.stdout)["runs"][0]["kernel_inputs"]
+    for key in ("r_probe", "a", "deltatenhance", "diffusive", "random_C", "Kappa", "boxdomain"):
+        assert via_model[key] == via_fit[key], key
+    assert [row[3] for row in via_model["DATA_atoms"]] == [row[3] for row in via_fit["DATA_atoms"]]
