@@ -291,6 +291,9 @@ def cmd_fit(args):
     design = Design(args.gas, GRIDS[args.gas], fitted_elements(ions), args.reemission, args.rotations,
                     args.trajectories, DELTATENHANCE[args.gas])
     sur = surrogate_for(runner, ions, design, args.charges, args.conformers, "fit runs")
+    anchored = None
+    if args.anchor:
+        sur, anchored = anchor(sur, ions, args.gas)
     params = fit(sur, measured)
     cv, folds = cross_validate(ions, sur, measured)
     train = sur.predict(params.probe, params.diffuse, params.offsets)
@@ -306,9 +309,35 @@ def cmd_fit(args):
            "design": dataclasses.asdict(design), "params": params_json(params, design),
            "ions": [i.key for i in ions], "measured": measured.tolist(),
            "surrogate_train": train.tolist(), "surrogate_cv": cv.tolist(), "folds": folds,
-           "date": datetime.date.today().isoformat(), "commit": git_commit()}
+           "date": datetime.date.today().isoformat(), "commit": git_commit(), "anchored_on": anchored}
     with open(os.path.join(RESULTS, f"fit-{args.gas}.json"), "w") as f:
         json.dump(out, f, indent=1)
+
+
+def anchor(sur: Surrogate, ions: list[Ion], gas: str) -> tuple[Surrogate, dict]:
+    """Re-levels each ion's surrogate on the long runs of the previous fit's model.
+
+    The surrogate's level at the previous optimum carries the noise of its short runs (20
+    rotations) and the error of extrapolating the element terms; the validation runs of that
+    optimum (250 rotations) do not. Scaling each ion's surrogate by their ratio keeps its shape
+    (the parameter dependence) and takes the level from the long run. The ratio uses computed
+    values only, never the measurement, so held-out ions stay unseen by the fit.
+    """
+    with open(os.path.join(RESULTS, f"fit-{gas}.json")) as f:
+        previous = json.load(f)
+    with open(os.path.join(RESULTS, f"validate-{gas}.json")) as f:
+        validated = json.load(f)
+    long_runs = dict(zip(validated["ions"], validated["model"]))
+    pj = previous["params"]
+    offsets = np.array([pj["radius_offsets_A"].get(e, 0.0) for e in sur.design.elements])
+    level = sur.predict(pj["probe_radius_A"], pj["diffuse_fraction"], offsets)
+    ratio = np.array([long_runs[i.key] for i in ions]) / level
+    scaled = Surrogate(sur.design, sur.coef * ratio[:, None, None], sur.deriv * ratio[:, None, None],
+                       sur.at_mid * ratio[:, None], sur.se)
+    info = {"previous_params": pj, "previous_commit": previous.get("commit"),
+            "ratio_mean": float(ratio.mean()), "ratio_sd": float(ratio.std())}
+    print(f"anchored on the long runs of the previous model: ratio {ratio.mean():.4f} +/- {ratio.std():.4f}")
+    return scaled, info
 
 
 def model_radii(pj: dict) -> dict:
@@ -603,6 +632,8 @@ def main(argv=None):
     sub.choices["model"] = mp = sub.add_parser("model")
     mp.add_argument("--gas", required=True, choices=sorted(GRIDS))
     mp.add_argument("--version", default="2027.1")
+    sub.choices["fit"].add_argument("--anchor", action="store_true",
+                                    help="re-level the surrogate on the validation runs of the previous fit")
     for name in ("fit", "validate"):
         p = sub.choices[name]
         p.add_argument("--charges", default="centroid")
