@@ -373,15 +373,21 @@ def cmd_validate(args):
     scheme, rule, design = fitted["charges"], fitted["conformers"], fitted["design"]
     mk = lambda pj: (lambda ion: model_jobs(ion, pj, design, scheme, args.rotations, args.trajectories))
     direct = batch_results(runner, checked, rule, mk(fitted["params"]), "model runs")
-    # Every fold's model on the ions it did not see.
+    # Every fold's model on the ions it did not see, all folds in one parallel batch.
+    pairs = []
+    for fold in fitted["folds"]:
+        for k in fold["test_index"]:
+            held = copy.copy(ions[k])
+            held.fold_params = fold["params"]  # travels with the conformer copies
+            pairs.append((fold, k, held))
+    res = batch_results(runner, [c for _, _, c in pairs], rule, lambda ion: mk(ion.fold_params)(ion), "folds")
     cv = np.full(len(ions), np.nan)
     for fold in fitted["folds"]:
-        test = [ions[k] for k in fold["test_index"]]
-        res = batch_results(runner, test, rule, mk(fold["params"]), f"fold {fold['held_out']}")
-        fold["direct"] = [r[0]["ccs"] for r in res]
-        for k, r in zip(fold["test_index"], res):
-            if np.isnan(cv[k]):
-                cv[k] = r[0]["ccs"]
+        fold["direct"] = []
+    for (fold, k, _), r in zip(pairs, res):
+        fold["direct"].append(r[0]["ccs"])
+        if np.isnan(cv[k]):
+            cv[k] = r[0]["ccs"]
     out = {"ions": [i.key for i in checked], "names": [i.name for i in checked],
            "sources": [list(i.sources) for i in checked], "kind": [i.kind for i in checked],
            "atoms": [i.n_atoms for i in checked], "measured": measured.tolist(),
@@ -577,7 +583,7 @@ def cmd_model(args):
     model = {
         "name": name, "version": args.version, "gas": args.gas, "calibrated": True,
         "description": (f"fitted to {len(fitted['ions'])} measured {args.gas} cross sections; cross-validated "
-                        f"mean absolute error {cv['mae']:.1f} %"),
+                        f"mean absolute error {cv['mae']:.1f} % on {cv['n']} small ions"),
         "radii_A": radii,
         "other_elements": {"radius_offset_A": round(other, 4),
                            "rule": "elements not listed take their default table radius (Bondi 1964, else "
