@@ -204,7 +204,7 @@ def sphere_cross_section(radius_A: float, gas: str = "N2", temperature: float = 
 # --- program runs and figure ------------------------------------------------------------
 
 STUDY_STEPS = (160, 400, 800, 1600, 3200)
-SMALL_ION = "/work/shared/data/ccs/n2/T0010.xyz"
+SMALL_ION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "data", "ccs", "n2", "T0010.xyz")
 
 
 def study_runs():

@@ -612,7 +612,7 @@ def cmd_table(args) -> int:
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
-    default_data = "/work/shared/data/ccs"
+    default_data = os.environ.get("QUINTAREL_CCS_DATA", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "data", "ccs"))
     default_out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cache", "structures")
     b = sub.add_parser("build", help="charges, conformers and descriptions of every ion (cached)")
     b.add_argument("--data", default=default_data)

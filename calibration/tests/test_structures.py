@@ -15,7 +15,8 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import structures as S  # noqa: E402
 
-DATA = os.environ.get("CCS_DATA", "/work/shared/data/ccs")
+DATA = os.environ.get("QUINTAREL_CCS_DATA",
+                      os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "data", "ccs"))
 N_TEST = 12
 
 pytestmark = pytest.mark.skipif(not os.path.isdir(os.path.join(DATA, "n2")),
