@@ -107,6 +107,7 @@ def test_written_model_file_makes_the_program_compute_what_the_fit_computed(tmp_
     (tmp_path / "report-N2.json").write_text(json.dumps(report))
     monkeypatch.setattr(fit_model, "RESULTS", str(tmp_path))
     monkeypatch.setattr(fit_model, "ROOT", str(tmp_path))
+    monkeypatch.setattr(fit_model.ccsdata, "references", lambda root, gas: ["a reference"])
     fit_model.main(["model", "--gas", "N2", "--version", "9.9"])
     model_path = tmp_path / "models" / "n2-9.9.json"
 
