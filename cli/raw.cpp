@@ -108,10 +108,19 @@ KernelInputs readRawCase(const std::string& path) {
   std::ostringstream text;
   text << file.rdbuf();
   if (file.bad()) throw io::InputError(path + ": read error");
+  // The parser throws on a number beyond double range before any value of that key exists;
+  // the last key seen names the input at fault.
+  std::string lastKey;
+  const auto trackKeys = [&lastKey](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key) lastKey = parsed.get<std::string>();
+    return true;
+  };
   Json parsed;
   try {
-    parsed = Json::parse(text.str());
-  } catch (const Json::parse_error& e) {
+    parsed = Json::parse(text.str(), trackKeys);
+  } catch (const Json::out_of_range&) {
+    throw io::InputError(path + ": input '" + lastKey + "': a number beyond the range of a double");
+  } catch (const Json::exception& e) {
     throw io::InputError(path + ": invalid JSON: " + e.what());
   }
   return rawInputs(parsed, path);

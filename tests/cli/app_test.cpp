@@ -158,6 +158,15 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"TextEntry", "DATA_atoms", {{0, 0, "x", 1}}, "row 1, column 3 is not a real number"}),
     [](const testing::TestParamInfo<RawCase>& info) { return std::string(info.param.name); });
 
+TEST(CliRaw, NumberBeyondDoubleRangeNamesTheInput) {
+  std::string text = validCase().dump();
+  const std::string key = "\"a\":1.0";
+  ASSERT_NE(text.find(key), std::string::npos);
+  text.replace(text.find(key), key.size(), "\"a\":1e400");
+  expectRefusal(run({"raw", writeTemp("overflow.json", text)}), qt::cli::kExitFailure,
+                "overflow.json: input 'a': a number beyond the range of a double");
+}
+
 TEST(CliRaw, FirstFailureInArgumentOrderIsReported) {
   qt::cli::Json c = validCase();
   c["RezuvoVE"] = "x";
