@@ -23,5 +23,12 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
 
   const std::vector<std::string> args(argv, argv + argc);
-  return qt::cli::runApp(args, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
+  const int code = qt::cli::runApp(args, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
+  // Results that never reached their destination (a full disk, a closed pipe) are a failure.
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "quintarel: cannot write to standard output\n";
+    return code == qt::cli::kExitOk ? qt::cli::kExitFailure : code;
+  }
+  return code;
 }
