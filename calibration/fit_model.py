@@ -29,8 +29,8 @@ sys.path.insert(0, HERE)
 
 import ccsdata  # noqa: E402
 from ccsdata import BONDI, FITTED_ELEMENTS, SOURCE_NAMES, Ion  # noqa: E402
-from runner import Job, Runner  # noqa: E402
-from surrogate import Design, Surrogate, base_radii, jobs_for, seed_of  # noqa: E402
+from runner import Contact, Job, Runner  # noqa: E402
+from surrogate import Design, Surrogate, jobs_for, seed_of  # noqa: E402
 
 ROOT = os.path.dirname(HERE)
 CACHE = os.path.join(HERE, "cache")
@@ -91,20 +91,9 @@ def conformers(ion: Ion, rule: str) -> list[tuple[Ion, float]]:
     return out
 
 
-def averaged_results(runner: Runner, ion: Ion, rule: str, make_jobs, label: str) -> list[dict]:
-    """Runs the jobs on each conformer and averages the cross sections with the weights."""
-    confs = conformers(ion, rule)
-    per_conf = [runner.run(make_jobs(c), label) for c, _ in confs]
-    out = []
-    for k in range(len(per_conf[0])):
-        ccs = sum(w * r[k]["ccs"] for (_, w), r in zip(confs, per_conf))
-        se = np.sqrt(sum((w * r[k]["se"]) ** 2 for (_, w), r in zip(confs, per_conf)))
-        out.append({"ccs": ccs, "se": se})
-    return out
-
-
 def batch_results(runner: Runner, ions: list[Ion], rule: str, make_jobs, label: str) -> list[list[dict]]:
-    """Like averaged_results for many ions, with every run of the batch in one parallel pool."""
+    """Runs the jobs of many ions in one parallel pool; an ion with several conformers gets the
+    weighted average of their cross sections (and the matching standard error)."""
     plan = []
     all_jobs: list[Job] = []
     for ion in ions:
@@ -349,7 +338,6 @@ def model_jobs(ion: Ion, pj: dict, design: dict, scheme: str, rotations: int, tr
     """One run of the ion with a fitted model (parameters as stored by params_json)."""
     radii_of = model_radii(pj)
     radii = np.array([radii_of[e] for e in ion.elements])
-    from runner import Contact
     contact = Contact(design["gas"], pj["probe_radius_A"], pj["diffuse_fraction"], design["reemission"],
                       design["deltatenhance"], rotations, trajectories, seed_of(ion) + 7)
     return [Job(ion, radii, charges_for(ion, scheme), contact)]
