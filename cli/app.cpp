@@ -8,22 +8,22 @@
 #include <cmath>
 #include <cstdio>
 #include <ostream>
-#include <set>
 #include <sstream>
 
 #include "cli/ion.h"
-#include "cli/kernel_call.h"
-#include "cli/model.h"
-#include "cli/physics.h"
+#include "physical/kernel_call.h"
+#include "physical/model.h"
+#include "physical/physics.h"
 #include "cli/raw.h"
-#include "cli/report.h"
+#include "physical/results.h"
+#include "physical/rotations.h"
 #include "io/input_error.h"
 #include "io/structure.h"
 
 namespace qt::cli {
 namespace {
 
-constexpr const char* kInterruptedId = "Quintarel:interrupted";
+using namespace qt::physical;
 
 // Raised for a failure that has already been described; carries the exit code.
 struct Stop {
@@ -311,55 +311,30 @@ void drawProgress(int done, int, void* user) {
 
 void clearProgress(std::ostream& err) { err << "\r\033[K" << std::flush; }
 
-// One kernel call; progress (when given) is drawn by the kernel's rotation hook.
-KernelCall runKernelCall(const KernelInputs& in, Progress* progress) {
-  KernelCall call = progress != nullptr ? callKernel(in, drawProgress, progress) : callKernel(in);
-  if (call.errorId == kInterruptedId) {
-    if (progress != nullptr) clearProgress(*progress->err);
-    throw Stop{kExitInterrupted, "interrupted; no results"};
-  }
-  if (!call.errorId.empty()) {
-    if (progress != nullptr) clearProgress(*progress->err);
-    throw Stop{kExitFailure, "the kernel stopped: " + call.errorMessage + " (" + call.errorId + ")"};
-  }
-  return call;
+[[noreturn]] void kernelStopped(const KernelError& error) {
+  if (error.id == kInterruptedId) throw Stop{kExitInterrupted, "interrupted; no results"};
+  throw Stop{kExitFailure, "the kernel stopped: " + error.message + " (" + error.id + ")"};
 }
 
-// The calls of one calculation: with random orientations one per rotation, each with its
-// own seed (the kernel gives every rotation of a call the same trajectory seeds, so the
-// rotations of one call are not independent samples); with the axis orientations one call.
+// The calls of one calculation (physical/rotations.h), with the progress bar when asked.
 std::vector<CallRecord> runCalculation(const KernelInputs& base, std::ostream& err, bool progress, int set, int sets) {
-  std::vector<CallRecord> calls;
   const bool axisMode = base[RezuvoVE] == 0.0;
-  const int total = static_cast<int>(base[n_rotations]);
-  Progress state{&err, 0, total, set, sets};
-  const int callCount = axisMode ? 1 : total;
-  for (int r = 1; r <= callCount; ++r) {
-    KernelInputs in = base;
-    if (!axisMode) {
-      in[n_rotations] = 1.0;
-      in[seedn] = rotationSeed(base[seedn], r);
-    }
-    state.offset = axisMode ? 0 : r - 1;
-    KernelCall call = runKernelCall(in, progress ? &state : nullptr);
-    if (!axisMode) state.add(rotationCrossSection(in, call.results, 0));
-    calls.push_back({std::move(in), std::move(call)});
+  Progress state{&err, 0, static_cast<int>(base[n_rotations]), set, sets};
+  RunHooks hooks;
+  if (progress) {
+    hooks.beforeCall = [&state, axisMode](int call, int) { state.offset = axisMode ? 0 : call - 1; };
+    hooks.withinCall = drawProgress;
+    hooks.withinCallUser = &state;
+    if (!axisMode) hooks.afterCall = [&state](const RotationAccumulator& done) { state.add(done.crossSections().back()); };
   }
-  if (progress) clearProgress(err);
-  return calls;
-}
-
-// Kernel console lines, each once, as warnings.
-std::vector<std::string> consoleLines(const std::vector<CallRecord>& calls) {
-  std::vector<std::string> lines;
-  std::set<std::string> seen;
-  for (const CallRecord& record : calls) {
-    for (std::string line : record.call.consoleLines) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      if (!line.empty() && seen.insert(line).second) lines.push_back(line);
-    }
+  try {
+    RotationAccumulator done = runRotations(base, hooks);
+    if (progress) clearProgress(err);
+    return done.calls();
+  } catch (const KernelError& error) {
+    if (progress) clearProgress(err);
+    kernelStopped(error);
   }
-  return lines;
 }
 
 void reportConsole(const std::vector<CallRecord>& calls, std::ostream& err) {
@@ -668,7 +643,8 @@ int runRaw(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   const KernelInputs inputs = readRawCase(path);
   if (threads > 0) omp_set_num_threads(threads);
-  std::vector<CallRecord> calls{{inputs, runKernelCall(inputs, nullptr)}};
+  std::vector<CallRecord> calls{{inputs, callKernel(inputs)}};
+  if (!calls.front().call.errorId.empty()) kernelStopped({calls.front().call.errorId, calls.front().call.errorMessage});
   reportConsole(calls, err);
   out << outputsJson(calls.front().call.results).dump(2) << "\n";
   return kExitOk;

@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "cli/kernel_inputs.h"
+#include "physical/inputs.h"
 #include "io/elements.h"
 #include "io/structure.h"
 
 namespace qt::cli {
+
+using physical::AtomTable;
 
 struct IonOptions {
   std::optional<double> charge;   // total charge, elementary charges

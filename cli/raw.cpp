@@ -11,6 +11,8 @@
 namespace qt::cli {
 namespace {
 
+using namespace qt::physical;
+
 [[noreturn]] void refuse(const std::string& source, const char* name, const std::string& what) {
   throw io::InputError(source + ": input '" + name + "': " + what);
 }

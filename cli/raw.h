@@ -4,10 +4,13 @@
 
 #include <string>
 
-#include "cli/kernel_inputs.h"
-#include "cli/report.h"
+#include "physical/inputs.h"
+#include "physical/results.h"
 
 namespace qt::cli {
+
+using physical::Json;
+using physical::KernelInputs;
 
 // Checks, in this order: the case is an object holding exactly the 27 inputs (the first
 // missing one, else the first unknown key, is named); then each input in argument order is

@@ -1,12 +1,12 @@
 // The 27 kernel inputs by name, the atom table they carry, and the 16 results of one call,
-// as the command-line program holds them (independent of the host-array records).
+// as the library holds them (independent of the host-array records).
 #pragma once
 
 #include <array>
 #include <string>
 #include <vector>
 
-namespace qt::cli {
+namespace qt::physical {
 
 inline constexpr int kInputCount = 27;
 inline constexpr int kOutputCount = 16;
@@ -45,4 +45,4 @@ struct KernelResults {
   double out1At(int r, int c) const { return out1[static_cast<std::size_t>(r) + static_cast<std::size_t>(rotations) * c]; }
 };
 
-}  // namespace qt::cli
+}  // namespace qt::physical

@@ -1,11 +1,11 @@
-#include "cli/kernel_call.h"
+#include "physical/kernel_call.h"
 
 #include <chrono>
 #include <cstring>
 
 #include "quintarel/quintarel.h"
 
-namespace qt::cli {
+namespace qt::physical {
 
 const std::array<const char*, kInputCount> kInputNames = {
     "boxdomain", "deltatenhance", "random_C", "diffusive", "multiplier", "U_vel", "z",
@@ -79,4 +79,4 @@ KernelCall callKernel(const KernelInputs& in, ProgressCallback progress, void* u
   return call;
 }
 
-}  // namespace qt::cli
+}  // namespace qt::physical

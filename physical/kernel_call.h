@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/kernel_inputs.h"
+#include "physical/inputs.h"
 
-namespace qt::cli {
+namespace qt::physical {
 
 struct KernelCall {
   KernelResults results;
@@ -23,4 +23,4 @@ using ProgressCallback = void (*)(int rotationsDone, int rotationsTotal, void* u
 // The inputs are passed as given; argument checks are the caller's.
 KernelCall callKernel(const KernelInputs& inputs, ProgressCallback progress = nullptr, void* user = nullptr);
 
-}  // namespace qt::cli
+}  // namespace qt::physical

@@ -1,13 +1,13 @@
-#include "cli/model.h"
+#include "physical/model.h"
 
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
-#include "cli/physics.h"
+#include "physical/physics.h"
 #include "io/input_error.h"
 
-namespace qt::cli {
+namespace qt::physical {
 namespace {
 
 // Reads the keys of one model file; every fault names the file and the key.
@@ -177,7 +177,7 @@ const Model& defaultModel(const std::string& gas) {
     if (best == nullptr || olderVersion(best->version, m.version)) best = &m;
   }
   if (best == nullptr) best = findEmbeddedModel("elements");
-  if (best == nullptr) throw io::InputError("the program was built without models/elements.json");
+  if (best == nullptr) throw io::InputError("Quintarel was built without models/elements.json");
   return *best;
 }
 
@@ -185,4 +185,4 @@ bool isModelPath(const std::string& value) {
   return value.find('/') != std::string::npos || (value.size() >= 5 && value.ends_with(".json"));
 }
 
-}  // namespace qt::cli
+}  // namespace qt::physical

@@ -1,16 +1,16 @@
 // Named, versioned physical models: element radii, probe radius, contact model, charge
 // placement and accuracy settings, read from JSON files (docs/cli.md, "Models"). The files
-// of models/ are embedded in the program at build time.
+// of models/ are embedded in the library at build time.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cli/report.h"
+#include "physical/results.h"
 #include "io/elements.h"
 
-namespace qt::cli {
+namespace qt::physical {
 
 struct Model {
   std::string name;
@@ -58,4 +58,4 @@ bool isModelPath(const std::string& value);
 // "2027.10" is newer than "2027.9": dot-separated parts compare as numbers where both are.
 bool olderVersion(const std::string& a, const std::string& b);
 
-}  // namespace qt::cli
+}  // namespace qt::physical

@@ -1,4 +1,4 @@
-#include "cli/physics.h"
+#include "physical/physics.h"
 
 #include <cctype>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "io/input_error.h"
 
-namespace qt::cli {
+namespace qt::physical {
 namespace {
 
 // Masses from the IUPAC/CIAAW standard atomic weights (N 14.007, He 4.002602, C 12.011,
@@ -176,4 +176,4 @@ KernelInputs physicalInputs(const PhysicalSettings& s, const AtomTable& atoms, d
   return in;
 }
 
-}  // namespace qt::cli
+}  // namespace qt::physical

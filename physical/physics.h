@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/kernel_inputs.h"
+#include "physical/inputs.h"
 
-namespace qt::cli {
+namespace qt::physical {
 
 // SI 2019 exact values, CODATA 2018 for the measured ones.
 inline constexpr double kElementaryCharge = 1.602176634e-19;  // C
@@ -96,4 +96,4 @@ void validateSettings(const PhysicalSettings& settings);
 KernelInputs physicalInputs(const PhysicalSettings& settings, const AtomTable& atoms, double totalCharge,
                             double ionMassKg);
 
-}  // namespace qt::cli
+}  // namespace qt::physical

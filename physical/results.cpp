@@ -1,9 +1,10 @@
-#include "cli/report.h"
+#include "physical/results.h"
 
 #include <cmath>
 #include <limits>
+#include <set>
 
-namespace qt::cli {
+namespace qt::physical {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -119,4 +120,16 @@ Json outputsJson(const KernelResults& res) {
   return j;
 }
 
-}  // namespace qt::cli
+std::vector<std::string> consoleLines(const std::vector<CallRecord>& calls) {
+  std::vector<std::string> lines;
+  std::set<std::string> seen;
+  for (const CallRecord& record : calls) {
+    for (std::string line : record.call.consoleLines) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      if (!line.empty() && seen.insert(line).second) lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+}  // namespace qt::physical

@@ -1,5 +1,5 @@
-// Cross section, mobility and their standard errors from one kernel call, and the ways the
-// program prints them (human summary, per-rotation table, JSON).
+// Cross section, mobility and their standard errors from the kernel calls of a calculation,
+// and the kernel inputs and results as JSON (the program's and the Python package's).
 #pragma once
 
 #include <string>
@@ -7,15 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/kernel_call.h"
-#include "cli/kernel_inputs.h"
+#include "physical/kernel_call.h"
+#include "physical/inputs.h"
 
-namespace qt::cli {
+namespace qt::physical {
 // Objects keep their keys in insertion order (argument order, out1 ... out16).
 using Json = nlohmann::ordered_json;
-}  // namespace qt::cli
-
-namespace qt::cli {
 
 // One kernel call of a calculation and the inputs it was made with.
 struct CallRecord {
@@ -62,4 +59,7 @@ Json number(double value);
 Json inputsJson(const KernelInputs& in);
 Json outputsJson(const KernelResults& res);
 
-}  // namespace qt::cli
+// The kernel's console lines of the calls, each once, without line ends: its warnings.
+std::vector<std::string> consoleLines(const std::vector<CallRecord>& calls);
+
+}  // namespace qt::physical

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cli/app.h"
-#include "cli/physics.h"
-#include "cli/report.h"
+#include "physical/physics.h"
+#include "physical/results.h"
 #include "tests/cli/app_helpers.h"
 
 namespace {
@@ -107,31 +107,31 @@ TEST(CliInputs, FileFaultsNameFileAndLine) {
 // ---- raw mode -------------------------------------------------------------------------
 
 // A complete, valid case; the tests break one thing at a time.
-qt::cli::Json validCase() {
-  qt::cli::Json j = qt::cli::Json::object();
-  for (int i = 0; i < qt::cli::kInputCount; ++i) j[qt::cli::kInputNames[static_cast<std::size_t>(i)]] = 1.0;
+qt::physical::Json validCase() {
+  qt::physical::Json j = qt::physical::Json::object();
+  for (int i = 0; i < qt::physical::kInputCount; ++i) j[qt::physical::kInputNames[static_cast<std::size_t>(i)]] = 1.0;
   j["DATA_atoms"] = {{0.0, 0.0, 0.0, 3.0}};
   return j;
 }
 
-Outcome runRaw(const qt::cli::Json& c, const std::string& name = "case.json") {
+Outcome runRaw(const qt::physical::Json& c, const std::string& name = "case.json") {
   return run({"raw", writeTemp(name, c.dump())});
 }
 
 TEST(CliRaw, CountChecksNameTheInput) {
-  qt::cli::Json missing = validCase();
+  qt::physical::Json missing = validCase();
   missing.erase("seedn");
   expectRefusal(runRaw(missing), qt::cli::kExitFailure, "case.json: input 'seedn' is missing");
-  qt::cli::Json extra = validCase();
+  qt::physical::Json extra = validCase();
   extra["speed"] = 1.0;
   expectRefusal(runRaw(extra), qt::cli::kExitFailure, "case.json: unknown input 'speed'");
-  expectRefusal(runRaw(qt::cli::Json::array()), qt::cli::kExitFailure, "the case must be a JSON object");
+  expectRefusal(runRaw(qt::physical::Json::array()), qt::cli::kExitFailure, "the case must be a JSON object");
 }
 
 struct RawCase {
   const char* name;
   const char* input;
-  qt::cli::Json value;
+  qt::physical::Json value;
   const char* message;
 };
 // Test names and failure messages show the case by its name.
@@ -140,7 +140,7 @@ void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
 class RawRefusal : public testing::TestWithParam<RawCase> {};
 
 TEST_P(RawRefusal, NamesTheInput) {
-  qt::cli::Json c = validCase();
+  qt::physical::Json c = validCase();
   c[GetParam().input] = GetParam().value;
   expectRefusal(runRaw(c), qt::cli::kExitFailure, std::string("case.json: input '") + GetParam().input + "': " + GetParam().message);
 }
@@ -168,16 +168,16 @@ TEST(CliRaw, NumberBeyondDoubleRangeNamesTheInput) {
 }
 
 TEST(CliRaw, FirstFailureInArgumentOrderIsReported) {
-  qt::cli::Json c = validCase();
+  qt::physical::Json c = validCase();
   c["RezuvoVE"] = "x";
   c["deltatenhance"] = {1};
   expectRefusal(runRaw(c), qt::cli::kExitFailure, "input 'deltatenhance'");
 }
 
 TEST(CliRaw, TableBounds) {
-  qt::cli::Json c = validCase();
-  qt::cli::Json rows = qt::cli::Json::array();
-  for (int i = 0; i < qt::cli::kMaxTableRows + 1; ++i) rows.push_back({0, 0, 0, 1, 0, 0, 0});
+  qt::physical::Json c = validCase();
+  qt::physical::Json rows = qt::physical::Json::array();
+  for (int i = 0; i < qt::physical::kMaxTableRows + 1; ++i) rows.push_back({0, 0, 0, 1, 0, 0, 0});
   c["DATA_atoms"] = rows;
   expectRefusal(runRaw(c), qt::cli::kExitFailure, "input 'DATA_atoms': 150001 rows: at most 150000");
   // 150000 rows of 7 columns pass the checks; the mismatched Number_atoms is then the
@@ -187,7 +187,7 @@ TEST(CliRaw, TableBounds) {
   expectRefusal(runRaw(c), qt::cli::kExitFailure,
                 "the kernel stopped: Number_atoms must equal the number of rows of DATA_atoms (Quintarel:invalidInput)");
   // An empty table passes the checks too (0 x 0); the kernel refuses it.
-  c["DATA_atoms"] = qt::cli::Json::array();
+  c["DATA_atoms"] = qt::physical::Json::array();
   c["Number_atoms"] = 0.0;
   expectRefusal(runRaw(c), qt::cli::kExitFailure, "DATA_atoms must hold at least one atom");
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/ion.h"
-#include "cli/physics.h"
+#include "physical/physics.h"
 #include "io/structure.h"
 
 namespace {
@@ -89,13 +89,13 @@ namespace {
 
 // The physical calling convention's worked values for N2 and He at 298.15 K and 1 atm.
 TEST(CliPhysicalInputs, MatchTheCallingConvention) {
-  qt::cli::AtomTable one;
+  qt::physical::AtomTable one;
   one.rows = 1;
   one.cols = 4;
   one.data = {0.0, 0.0, 0.0, 1.5};
-  qt::cli::PhysicalSettings s;
+  qt::physical::PhysicalSettings s;
   s.launchEnergy = 0.005;  // the field search's own level: Kappa is the physical value
-  using namespace qt::cli;
+  using namespace qt::physical;
   const KernelInputs n2 = physicalInputs(s, one, 1.0, 1e-25);
   // The convention's table uses 28.0134 u for N2 and 1.74 A^3; the preset 28.014 u, 1.7403 A^3.
   const double speedScale = std::sqrt(28.0134 / 28.014);
@@ -125,9 +125,9 @@ TEST(CliPhysicalInputs, MatchTheCallingConvention) {
 
 TEST(CliPhysicalInputs, RotationSeedsAreDistinctWholeNumbersInTheGeneratorRange) {
   std::set<double> seen;
-  EXPECT_EQ(qt::cli::rotationSeed(7, 1), 7.0);
+  EXPECT_EQ(qt::physical::rotationSeed(7, 1), 7.0);
   for (int r = 1; r <= 2000; ++r) {
-    const double seed = qt::cli::rotationSeed(7, r);
+    const double seed = qt::physical::rotationSeed(7, r);
     EXPECT_EQ(seed, std::trunc(seed));
     EXPECT_GE(seed, r == 1 ? 0.0 : 1.0);
     EXPECT_LE(seed, 4294967295.0);

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "cli/app.h"
-#include "cli/model.h"
-#include "cli/physics.h"
-#include "cli/report.h"
+#include "physical/model.h"
+#include "physical/physics.h"
+#include "physical/results.h"
 #include "tests/cli/app_helpers.h"
 
 namespace {
 
-using qt::cli::Json;
+using qt::physical::Json;
 using qt::cli::test::expectRefusal;
 using qt::cli::test::run;
 using qt::cli::test::writeTemp;
@@ -58,7 +58,7 @@ TEST(CliModels, DefaultModelPerGas) {
     SCOPED_TRACE(c.gas);
     const Json j = runJson({kWater, "--gas", c.gas});
     ASSERT_TRUE(j.is_object());
-    const qt::cli::Model* model = qt::cli::findEmbeddedModel(c.model);
+    const qt::physical::Model* model = qt::physical::findEmbeddedModel(c.model);
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(j["model"]["name"], c.model);
     EXPECT_EQ(j["model"]["calibrated"], c.calibrated);
@@ -140,7 +140,7 @@ TEST(CliModels, ChargePlacement) {
   for (const char* gas : {"N2", "He"}) {
     const Json j = runJson({kWater, "--gas", gas});
     ASSERT_TRUE(j.is_object());
-    const bool atCentroid = qt::cli::defaultModel(gas).centroidCharge;
+    const bool atCentroid = qt::physical::defaultModel(gas).centroidCharge;
     EXPECT_EQ(j["model"]["charge_placement"], atCentroid ? "centroid" : "file");
     EXPECT_EQ(inputs(j)["DATA_atoms"][0].size(), atCentroid ? 4u : 5u) << gas;
   }
@@ -149,12 +149,12 @@ TEST(CliModels, ChargePlacement) {
 TEST(CliModels, ListModelsShowsEveryEmbeddedModel) {
   const qt::cli::test::Outcome r = run({"--list-models"});
   EXPECT_EQ(r.code, 0) << r.err;
-  ASSERT_GE(qt::cli::embeddedModels().size(), 3u);  // every file of models/ parses
-  for (const qt::cli::Model& m : qt::cli::embeddedModels()) {
+  ASSERT_GE(qt::physical::embeddedModels().size(), 3u);  // every file of models/ parses
+  for (const qt::physical::Model& m : qt::physical::embeddedModels()) {
     EXPECT_NE(r.out.find(m.name), std::string::npos) << m.name;
     EXPECT_NE(r.out.find(m.description), std::string::npos) << m.name;
   }
-  EXPECT_EQ(qt::cli::defaultModel("CO2").name, "elements");
+  EXPECT_EQ(qt::physical::defaultModel("CO2").name, "elements");
   const qt::cli::test::Outcome help = run({"--help"});
   for (const char* option : {"--model", "--list-models", "--file-radii", "--partial-charges"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
@@ -163,9 +163,9 @@ TEST(CliModels, ListModelsShowsEveryEmbeddedModel) {
 
 // 'elements' is the program's behaviour before models: its file must keep the built-in values.
 TEST(CliModels, ElementsModelIsTheBuiltInDefaults) {
-  const qt::cli::Model* m = qt::cli::findEmbeddedModel("elements");
+  const qt::physical::Model* m = qt::physical::findEmbeddedModel("elements");
   ASSERT_NE(m, nullptr);
-  const qt::cli::PhysicalSettings defaults;
+  const qt::physical::PhysicalSettings defaults;
   EXPECT_FALSE(m->calibrated);
   EXPECT_FALSE(m->gas);
   EXPECT_TRUE(m->radii.empty());
@@ -180,11 +180,11 @@ TEST(CliModels, ElementsModelIsTheBuiltInDefaults) {
 }
 
 TEST(CliModels, NewestVersionIsTheDefault) {
-  EXPECT_TRUE(qt::cli::olderVersion("2027.9", "2027.10"));
-  EXPECT_FALSE(qt::cli::olderVersion("2027.10", "2027.9"));
-  EXPECT_TRUE(qt::cli::olderVersion("2027", "2027.1"));
-  EXPECT_FALSE(qt::cli::olderVersion("2027.1", "2027.1"));
-  EXPECT_TRUE(qt::cli::olderVersion("2026.5", "2027.1"));
+  EXPECT_TRUE(qt::physical::olderVersion("2027.9", "2027.10"));
+  EXPECT_FALSE(qt::physical::olderVersion("2027.10", "2027.9"));
+  EXPECT_TRUE(qt::physical::olderVersion("2027", "2027.1"));
+  EXPECT_FALSE(qt::physical::olderVersion("2027.1", "2027.1"));
+  EXPECT_TRUE(qt::physical::olderVersion("2026.5", "2027.1"));
 }
 
 struct ModelCase {

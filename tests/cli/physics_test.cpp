@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "cli/app.h"
-#include "cli/kernel_call.h"
-#include "cli/physics.h"
-#include "cli/report.h"
+#include "physical/kernel_call.h"
+#include "physical/physics.h"
+#include "physical/results.h"
 
 namespace {
 
-using qt::cli::Json;
+using qt::physical::Json;
 
 const std::string kFixtures = QUINTAREL_CLI_FIXTURES;
 const std::string kSphere = kFixtures + "/hard_sphere.table";  // one atom, radius 3
@@ -111,12 +111,12 @@ TEST(CliLimits, PressureChangesMobilityAsOneOverDensityAndNotTheCrossSection) {
 }
 
 // The 27 inputs of a small polarizable ion with partial charges.
-qt::cli::KernelInputs waterIonInputs(double rotations, bool axes) {
-  qt::cli::PhysicalSettings s;
+qt::physical::KernelInputs waterIonInputs(double rotations, bool axes) {
+  qt::physical::PhysicalSettings s;
   s.trajectories = 2000;
   s.rotations = rotations;
   s.axes = axes;
-  qt::cli::AtomTable t;
+  qt::physical::AtomTable t;
   t.rows = 4;
   t.cols = 5;
   t.data = {0.0,   0.0,   0.814064, -0.814064,  // x
@@ -124,15 +124,15 @@ qt::cli::KernelInputs waterIonInputs(double rotations, bool axes) {
             0.115, -0.268, -0.268,  -0.268,     // z
             1.52,  1.20,  1.20,     1.20,       // radius
             -0.4,  0.4666667, 0.4666667, 0.4666666};
-  return qt::cli::physicalInputs(s, t, 1.0, 19.023 * qt::cli::kAtomicMassUnit);
+  return qt::physical::physicalInputs(s, t, 1.0, 19.023 * qt::physical::kAtomicMassUnit);
 }
 
 TEST(CliResults, Out9TimesOut10IsItsClosedForm) {
   for (const auto& [rotations, axes] : {std::pair{1.0, false}, std::pair{3.0, false}, std::pair{3.0, true}}) {
-    const qt::cli::KernelInputs in = waterIonInputs(rotations, axes);
-    const qt::cli::KernelCall call = qt::cli::callKernel(in);
+    const qt::physical::KernelInputs in = waterIonInputs(rotations, axes);
+    const qt::physical::KernelCall call = qt::physical::callKernel(in);
     ASSERT_TRUE(call.errorId.empty()) << call.errorMessage;
-    using namespace qt::cli;
+    using namespace qt::physical;
     const double w = std::sqrt(in[m_gas] / in[m_w] + 1.0);
     const double closed = 3.0 / 16.0 * std::sqrt(2.0 * kPi * in[m_gas] / (in[Kb] * in[T0])) * w * in[z] * in[e] / in[rho_g] * 1e24;
     EXPECT_NEAR(call.results.out[9] * call.results.out[10] / closed, 1.0, 1e-13);
@@ -143,34 +143,34 @@ TEST(CliResults, Out9TimesOut10IsItsClosedForm) {
 }
 
 TEST(CliResults, OneRotationCrossSectionIsOut9Exactly) {
-  const qt::cli::KernelInputs in = waterIonInputs(1.0, false);
-  const qt::cli::KernelCall call = qt::cli::callKernel(in);
+  const qt::physical::KernelInputs in = waterIonInputs(1.0, false);
+  const qt::physical::KernelCall call = qt::physical::callKernel(in);
   ASSERT_TRUE(call.errorId.empty());
-  EXPECT_EQ(qt::cli::rotationCrossSection(in, call.results, 0), call.results.out[9]);
+  EXPECT_EQ(qt::physical::rotationCrossSection(in, call.results, 0), call.results.out[9]);
 }
 
 TEST(CliResults, AxisModeCrossSectionsAreTheDiagonal) {
   // out11 is built from the mean of the eigenvalues, that is the trace: the mean of the three
   // axis views' cross sections.
-  const qt::cli::KernelInputs in = waterIonInputs(3.0, true);
-  const qt::cli::KernelCall call = qt::cli::callKernel(in);
+  const qt::physical::KernelInputs in = waterIonInputs(3.0, true);
+  const qt::physical::KernelCall call = qt::physical::callKernel(in);
   ASSERT_TRUE(call.errorId.empty());
-  const double mean = (qt::cli::rotationCrossSection(in, call.results, 0) + qt::cli::rotationCrossSection(in, call.results, 1) +
-                       qt::cli::rotationCrossSection(in, call.results, 2)) / 3.0;
+  const double mean = (qt::physical::rotationCrossSection(in, call.results, 0) + qt::physical::rotationCrossSection(in, call.results, 1) +
+                       qt::physical::rotationCrossSection(in, call.results, 2)) / 3.0;
   EXPECT_NEAR(mean / call.results.out[11], 1.0, 1e-13);
 }
 
 TEST(CliResults, NonFiniteRotationIsLeftOutOfTheAverages) {
   // One trajectory's NaN makes its rotation's row NaN; the other rotations still count.
-  const qt::cli::KernelInputs in = waterIonInputs(1.0, false);
-  std::vector<qt::cli::CallRecord> calls;
+  const qt::physical::KernelInputs in = waterIonInputs(1.0, false);
+  std::vector<qt::physical::CallRecord> calls;
   for (double drag : {2.0e-16, std::nan(""), 2.2e-16, 2.1e-16}) {
-    qt::cli::CallRecord record{in, {}};
+    qt::physical::CallRecord record{in, {}};
     record.call.results.rotations = 1;
     record.call.results.out1 = {drag, 0.0, 0.0};
     calls.push_back(record);
   }
-  const qt::cli::Estimates est = qt::cli::estimate(calls, 1.0, true);
+  const qt::physical::Estimates est = qt::physical::estimate(calls, 1.0, true);
   ASSERT_EQ(est.leftOut, std::vector<int>{2});
   const double a = est.ccsPerRotation[0], b = est.ccsPerRotation[2], c = est.ccsPerRotation[3];
   EXPECT_DOUBLE_EQ(est.ccs, (a + b + c) / 3.0);
@@ -191,11 +191,11 @@ TEST(CliResults, SameSeedSameResultOnAnyThreadCount) {
 }
 
 TEST(CliRaw, ResultsAreTheKernelsToTheLastBit) {
-  const qt::cli::KernelInputs in = waterIonInputs(2.0, false);
-  const qt::cli::KernelCall call = qt::cli::callKernel(in);
+  const qt::physical::KernelInputs in = waterIonInputs(2.0, false);
+  const qt::physical::KernelCall call = qt::physical::callKernel(in);
   ASSERT_TRUE(call.errorId.empty());
   const std::string path = testing::TempDir() + "quintarel_physics_water_case.json";
-  std::ofstream(path) << qt::cli::inputsJson(in).dump();
+  std::ofstream(path) << qt::physical::inputsJson(in).dump();
   std::ostringstream out, err;
   ASSERT_EQ(qt::cli::runApp({"quintarel", "raw", path}, out, err, false), 0) << err.str();
   const Json j = Json::parse(out.str());
@@ -216,11 +216,11 @@ TEST(CliRaw, ResultsAreTheKernelsToTheLastBit) {
 }
 
 TEST(CliRaw, NonFiniteValuesTravelAsNames) {
-  qt::cli::KernelInputs in = waterIonInputs(1.0, false);
-  in[qt::cli::U_vel] = std::nan("");
-  in[qt::cli::n_rotations] = 0.0;  // nothing runs: out9 ... out12 are NaN
+  qt::physical::KernelInputs in = waterIonInputs(1.0, false);
+  in[qt::physical::U_vel] = std::nan("");
+  in[qt::physical::n_rotations] = 0.0;  // nothing runs: out9 ... out12 are NaN
   const std::string path = testing::TempDir() + "quintarel_physics_nan_case.json";
-  std::ofstream(path) << qt::cli::inputsJson(in).dump();
+  std::ofstream(path) << qt::physical::inputsJson(in).dump();
   std::ostringstream out, err;
   ASSERT_EQ(qt::cli::runApp({"quintarel", "raw", path}, out, err, false), 0) << err.str();
   const Json j = Json::parse(out.str());

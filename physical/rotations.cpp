@@ -1,0 +1,54 @@
+#include "physical/rotations.h"
+
+#include "physical/physics.h"
+
+namespace qt::physical {
+
+int callCount(const KernelInputs& base) {
+  return base[RezuvoVE] == 0.0 ? 1 : static_cast<int>(base[n_rotations]);
+}
+
+KernelInputs rotationInputs(const KernelInputs& base, int call) {
+  KernelInputs in = base;
+  if (base[RezuvoVE] != 0.0) {
+    in[n_rotations] = 1.0;
+    in[seedn] = rotationSeed(base[seedn], call);
+  }
+  return in;
+}
+
+CallRecord runRotation(const KernelInputs& base, int call, ProgressCallback progress, void* user) {
+  CallRecord record{rotationInputs(base, call), {}};
+  record.call = callKernel(record.inputs, progress, user);
+  if (!record.call.errorId.empty()) throw KernelError{record.call.errorId, record.call.errorMessage};
+  return record;
+}
+
+void RotationAccumulator::add(CallRecord record) {
+  for (int r = 0; r < record.call.results.rotations; ++r) {
+    ccs_.push_back(rotationCrossSection(record.inputs, record.call.results, r));
+  }
+  calls_.push_back(std::move(record));
+}
+
+Estimates RotationAccumulator::estimate(double densityRatio, bool massKnown) const {
+  return physical::estimate(calls_, densityRatio, massKnown);
+}
+
+double RotationAccumulator::ccs() const { return estimate(1.0, false).ccs; }
+
+double RotationAccumulator::stdError() const { return estimate(1.0, false).ccsStdError; }
+
+RotationAccumulator runRotations(const KernelInputs& base, const RunHooks& hooks) {
+  RotationAccumulator done;
+  const int calls = callCount(base);
+  for (int call = 1; call <= calls; ++call) {
+    if (hooks.beforeCall) hooks.beforeCall(call, calls);
+    done.add(runRotation(base, call, hooks.withinCall, hooks.withinCallUser));
+    if (hooks.afterCall) hooks.afterCall(done);
+    if (hooks.enough && hooks.enough(done)) break;
+  }
+  return done;
+}
+
+}  // namespace qt::physical

@@ -1,0 +1,71 @@
+// The statistics over rotations. With random orientations every rotation is a kernel call of
+// its own (n_rotations = 1) with its own seed, rotationSeed(seed, r): the kernel starts every
+// rotation of one call from the same trajectory seeds, so only separate calls are independent
+// samples whose spread is an honest error bar. The three axis orientations (RezuvoVE = 0)
+// are one call.
+//
+// runRotation computes call r from the base inputs and r alone, so calls may run in any order
+// or at once; a RotationAccumulator folds them in call order, so the estimates never depend
+// on which call finished first.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "physical/inputs.h"
+#include "physical/kernel_call.h"
+#include "physical/results.h"
+
+namespace qt::physical {
+
+inline constexpr const char* kInterruptedId = "Quintarel:interrupted";
+
+// The kernel stopped a call: invalid input, or an interrupt (id kInterruptedId).
+struct KernelError {
+  std::string id;
+  std::string message;
+};
+
+// Calls of the calculation: n_rotations with random orientations, 1 with the axis orientations.
+int callCount(const KernelInputs& base);
+
+// The inputs of call r (1-based): n_rotations 1 and seedn rotationSeed(seedn, r) with random
+// orientations; the base inputs unchanged with the axis orientations.
+KernelInputs rotationInputs(const KernelInputs& base, int call);
+
+// Runs call r. `progress` sees the kernel's rotations within the call. Throws KernelError.
+CallRecord runRotation(const KernelInputs& base, int call, ProgressCallback progress = nullptr, void* user = nullptr);
+
+class RotationAccumulator {
+ public:
+  // The next call of the calculation, in call order.
+  void add(CallRecord record);
+  const std::vector<CallRecord>& calls() const { return calls_; }
+  // Cross sections of the rotations so far (one per row of out1), finite or not.
+  const std::vector<double>& crossSections() const { return ccs_; }
+  // The estimates of estimate() over the calls so far.
+  Estimates estimate(double densityRatio, bool massKnown) const;
+  // estimate()'s cross section and standard error over the calls so far (NaN while undefined).
+  double ccs() const;
+  double stdError() const;
+
+ private:
+  std::vector<CallRecord> calls_;
+  std::vector<double> ccs_;
+};
+
+// What a caller may watch or decide while the calls run in order; every member is optional.
+struct RunHooks {
+  std::function<void(int call, int calls)> beforeCall;  // call 1-based, of callCount(base)
+  ProgressCallback withinCall = nullptr;                // the kernel's rotations within a call
+  void* withinCallUser = nullptr;
+  std::function<void(const RotationAccumulator&)> afterCall;
+  // Asked after every call: true ends the calculation before callCount(base) calls.
+  std::function<bool(const RotationAccumulator&)> enough;
+};
+
+// Runs the calls of the calculation in order. Throws KernelError.
+RotationAccumulator runRotations(const KernelInputs& base, const RunHooks& hooks = {});
+
+}  // namespace qt::physical

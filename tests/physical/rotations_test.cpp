@@ -1,0 +1,75 @@
+// The rotation loop: calls computed in any order and folded in call order give the loop's
+// estimates to the last bit, and a stopping rule ends it early with the same first calls.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "physical/physics.h"
+#include "physical/rotations.h"
+
+namespace {
+
+using namespace qt::physical;
+
+KernelInputs smallIon(double rotations) {
+  PhysicalSettings s;
+  s.trajectories = 300;
+  s.rotations = rotations;
+  s.seed = 11;
+  AtomTable t;
+  t.rows = 3;
+  t.cols = 5;
+  t.data = {0.0, 1.4, -0.7, 0.0, 0.0, 1.2, 0.0, 0.0, 0.3, 1.7, 1.5, 1.2, 0.6, 0.2, 0.2};
+  return physicalInputs(s, t, 1.0, 30.0 * kAtomicMassUnit);
+}
+
+TEST(Rotations, CallsInAnyOrderFoldToTheLoopsEstimates) {
+  const KernelInputs base = smallIon(5);
+  const Estimates loop = runRotations(base).estimate(0.9, true);
+  std::vector<CallRecord> calls(5);
+  for (int call : {4, 2, 5, 1, 3}) calls[static_cast<std::size_t>(call - 1)] = runRotation(base, call);
+  RotationAccumulator folded;
+  for (CallRecord& record : calls) folded.add(std::move(record));
+  const Estimates est = folded.estimate(0.9, true);
+  EXPECT_EQ(est.ccsPerRotation, loop.ccsPerRotation);
+  EXPECT_EQ(est.ccs, loop.ccs);
+  EXPECT_EQ(est.ccsStdError, loop.ccsStdError);
+  EXPECT_EQ(est.reducedMobility, loop.reducedMobility);
+  EXPECT_EQ(folded.ccs(), est.ccs);
+  EXPECT_EQ(folded.stdError(), est.ccsStdError);
+  // Seeds are the program's: call 1 keeps the user's seed, the others differ.
+  EXPECT_EQ(folded.calls()[0].inputs[seedn], 11.0);
+  EXPECT_EQ(folded.calls()[1].inputs[seedn], rotationSeed(11, 2));
+  EXPECT_EQ(folded.calls()[1].inputs[n_rotations], 1.0);
+}
+
+TEST(Rotations, StoppingRuleKeepsTheFirstCalls) {
+  const KernelInputs base = smallIon(6);
+  RunHooks hooks;
+  int before = 0;
+  hooks.beforeCall = [&before](int call, int calls) {
+    EXPECT_EQ(call, before + 1);
+    EXPECT_EQ(calls, 6);
+    before = call;
+  };
+  hooks.enough = [](const RotationAccumulator& done) { return done.calls().size() == 3; };
+  const RotationAccumulator three = runRotations(base, hooks);
+  ASSERT_EQ(three.calls().size(), 3u);
+  const std::vector<double> all = runRotations(base).crossSections();
+  EXPECT_EQ(three.crossSections(), std::vector<double>(all.begin(), all.begin() + 3));
+}
+
+TEST(Rotations, KernelRefusalIsAnError) {
+  KernelInputs base = smallIon(2);
+  base[Number_atoms] = 7;
+  try {
+    runRotations(base);
+    FAIL() << "no error";
+  } catch (const KernelError& error) {
+    EXPECT_EQ(error.id, "Quintarel:invalidInput");
+    EXPECT_NE(error.message.find("Number_atoms"), std::string::npos);
+  }
+}
+
+}  // namespace
