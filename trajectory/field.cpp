@@ -1,5 +1,7 @@
 #include "trajectory/field.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 
 #include "hostless/host.h"
@@ -114,14 +116,25 @@ double LoopField::reduceNearStrong(double dt, const Vec3& x) const {
 
 // ---- matrix form -----------------------------------------------------------------------
 
-MatrixField::MatrixField(emlrtCTX context, const TrajectoryShared& shared, TrajectoryScratch& scratch)
+MatrixKernel bestMatrixKernel() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const MatrixKernel best = __builtin_cpu_supports("avx2") ? MatrixKernel::Avx2 : MatrixKernel::Plain;
+  return best;
+#else
+  return MatrixKernel::Plain;
+#endif
+}
+
+MatrixField::MatrixField(emlrtCTX context, const TrajectoryShared& shared, TrajectoryScratch& scratch,
+                         MatrixKernel kernel)
     : context_(context),
       shared_(shared),
       pos_(shared.charge_pos_m->data),
       q_(shared.charge_q->data),
       ones_(shared.charge_ones->data),
       n_(rows(shared.charge_pos_m)),
-      half_g_(shared.Force_const / 2.0) {
+      half_g_(shared.Force_const / 2.0),
+      avx2_(kernel == MatrixKernel::Avx2) {
   // Sized by initTrajectoryScratch already: these resizes only set the extents.
   resize2(scratch.charge_diff, n_, 3);
   resize1(scratch.charge_inv, n_);
@@ -163,9 +176,16 @@ Vec3 MatrixField::evaluate(const Vec3& p) {
   return e;
 }
 
-Vec3 MatrixField::fieldAt(const Vec3& p) { return evaluate(p); }
+Vec3 MatrixField::fieldAt(const Vec3& p) {
+  if (avx2_) {
+    double cn;
+    return evaluateAvx2(p, cn);
+  }
+  return evaluate(p);
+}
 
 Vec3 MatrixField::accelAt(const Vec3& p) {
+  if (avx2_) return accelAvx2(p);
   const Vec3 e = evaluate(p);
   const double* dx = diff_;
   const double* dy = diff_ + n_;
@@ -187,6 +207,129 @@ Vec3 MatrixField::accelAt(const Vec3& p) {
   for (int k = 0; k < 3; ++k) a[k] = (s3[k] - e[k] * cn) * half_g_;
   return a;
 }
+
+// The AVX2 kernel. Four charges per vector; every lane does the scalar operations of the
+// plain loops above, in their order, and the ordered sums take the lanes one after the other,
+// so each sum sees the same additions in the same order. The sums are independent chains
+// (three, four with cn) that the processor overlaps with the next vector's divisions and
+// square roots. The count of terms of cn starts from -0.0, the exact identity of IEEE
+// addition, which gives t(1) + t(2) + ... as the plain loop does.
+#if defined(__x86_64__) || defined(__i386__)
+#define QT_AVX2 __attribute__((target("avx2")))
+#else
+#define QT_AVX2
+#endif
+
+QT_AVX2 Vec3 MatrixField::evaluateAvx2(const Vec3& p, double& cn_out) {
+  host::pollInterrupt(context_);
+  double* dx = diff_;
+  double* dy = diff_ + n_;
+  double* dz = diff_ + 2 * n_;
+  double* w = h_;  // t inv, the weight the force sum needs
+  const double* cx = pos_;
+  const double* cy = pos_ + n_;
+  const double* cz = pos_ + 2 * n_;
+  const double* ones = ones_;
+  const double* q = q_;
+  const int n = n_;
+  double e0 = 0.0, e1 = 0.0, e2 = 0.0, cn = -0.0;
+  int i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  const __m256d px = _mm256_set1_pd(p[0]);
+  const __m256d py = _mm256_set1_pd(p[1]);
+  const __m256d pz = _mm256_set1_pd(p[2]);
+  const __m256d one = _mm256_set1_pd(1.0);
+  alignas(32) double tx[4], ty[4], tz[4], tt[4];
+  for (; i + 4 <= n; i += 4) {
+    const __m256d o = _mm256_loadu_pd(ones + i);
+    const __m256d vx = _mm256_sub_pd(_mm256_loadu_pd(cx + i), _mm256_mul_pd(px, o));
+    const __m256d vy = _mm256_sub_pd(_mm256_loadu_pd(cy + i), _mm256_mul_pd(py, o));
+    const __m256d vz = _mm256_sub_pd(_mm256_loadu_pd(cz + i), _mm256_mul_pd(pz, o));
+    const __m256d r2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy)),
+                                     _mm256_mul_pd(vz, vz));
+    const __m256d inv = _mm256_div_pd(one, r2);
+    const __m256d t = _mm256_mul_pd(_mm256_mul_pd(inv, _mm256_sqrt_pd(inv)), _mm256_loadu_pd(q + i));
+    _mm256_storeu_pd(dx + i, vx);
+    _mm256_storeu_pd(dy + i, vy);
+    _mm256_storeu_pd(dz + i, vz);
+    _mm256_storeu_pd(w + i, _mm256_mul_pd(t, inv));
+    _mm256_store_pd(tx, _mm256_mul_pd(vx, t));
+    _mm256_store_pd(ty, _mm256_mul_pd(vy, t));
+    _mm256_store_pd(tz, _mm256_mul_pd(vz, t));
+    _mm256_store_pd(tt, t);
+    for (int l = 0; l < 4; ++l) {
+      e0 = e0 + tx[l];
+      e1 = e1 + ty[l];
+      e2 = e2 + tz[l];
+      cn = cn + tt[l];
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    dx[i] = cx[i] - p[0] * ones[i];
+    dy[i] = cy[i] - p[1] * ones[i];
+    dz[i] = cz[i] - p[2] * ones[i];
+    const double r2 = (dx[i] * dx[i] + dy[i] * dy[i]) + dz[i] * dz[i];
+    const double inv = 1.0 / r2;
+    const double t = (inv * std::sqrt(inv)) * q[i];
+    w[i] = t * inv;
+    e0 = e0 + dx[i] * t;
+    e1 = e1 + dy[i] * t;
+    e2 = e2 + dz[i] * t;
+    cn = cn + t;
+  }
+  cn_out = n > 0 ? cn : 0.0;
+  return {e0, e1, e2};
+}
+
+QT_AVX2 Vec3 MatrixField::accelAvx2(const Vec3& p) {
+  double cn;
+  const Vec3 e = evaluateAvx2(p, cn);
+  const double* dx = diff_;
+  const double* dy = diff_ + n_;
+  const double* dz = diff_ + 2 * n_;
+  const double* w = h_;
+  const int n = n_;
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+  int i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  const __m256d e0 = _mm256_set1_pd(e[0]);
+  const __m256d e1 = _mm256_set1_pd(e[1]);
+  const __m256d e2 = _mm256_set1_pd(e[2]);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d three = _mm256_set1_pd(3.0);
+  alignas(32) double hx[4], hy[4], hz[4];
+  for (; i + 4 <= n; i += 4) {
+    const __m256d vx = _mm256_loadu_pd(dx + i);
+    const __m256d vy = _mm256_loadu_pd(dy + i);
+    const __m256d vz = _mm256_loadu_pd(dz + i);
+    const __m256d projection = _mm256_add_pd(
+        _mm256_add_pd(_mm256_add_pd(zero, _mm256_mul_pd(vx, e0)), _mm256_mul_pd(vy, e1)),
+        _mm256_mul_pd(vz, e2));
+    const __m256d h = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(w + i), projection), three);
+    _mm256_store_pd(hx, _mm256_mul_pd(vx, h));
+    _mm256_store_pd(hy, _mm256_mul_pd(vy, h));
+    _mm256_store_pd(hz, _mm256_mul_pd(vz, h));
+    for (int l = 0; l < 4; ++l) {
+      s0 = s0 + hx[l];
+      s1 = s1 + hy[l];
+      s2 = s2 + hz[l];
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const double projection = ((0.0 + dx[i] * e[0]) + dy[i] * e[1]) + dz[i] * e[2];
+    const double h = (w[i] * projection) * 3.0;
+    s0 = s0 + dx[i] * h;
+    s1 = s1 + dy[i] * h;
+    s2 = s2 + dz[i] * h;
+  }
+  const Vec3 s3{s0, s1, s2};
+  Vec3 a;
+  for (int k = 0; k < 3; ++k) a[k] = (s3[k] - e[k] * cn) * half_g_;
+  return a;
+}
+#undef QT_AVX2
 
 double MatrixField::reduceNearStrong(double dt, const Vec3& x) const {
   return reduceNearStrongList(context_, shared_, dt, x, [](double v, double q2) { return v / q2; });

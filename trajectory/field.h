@@ -48,6 +48,14 @@ class LoopField {
   bool one_charge_;    // n_charged <= 1: closed form of charge 1
 };
 
+// How the matrix form computes its per-charge terms. Both give the same bits: the plain loops
+// are the reference; the AVX2 kernel does each lane's operations exactly as the scalar code
+// (IEEE division and square root are correctly rounded, no fused multiply-add) and adds the
+// terms in index order.
+enum class MatrixKernel { Plain, Avx2 };
+// The fastest kernel this CPU runs (AVX2 when it has it).
+MatrixKernel bestMatrixKernel();
+
 // Matrix form over all rows of charge_pos_m. The per-charge differences, reciprocal squared
 // distances and weights live in the thread's scratch, sized once.
 class MatrixField {
@@ -59,7 +67,8 @@ class MatrixField {
   // sum with its operands swapped.
   static double halfKick(double a, double dt, double v) { return a * (dt * 0.5) + v; }
 
-  MatrixField(emlrtCTX context, const TrajectoryShared& shared, TrajectoryScratch& scratch);
+  MatrixField(emlrtCTX context, const TrajectoryShared& shared, TrajectoryScratch& scratch,
+              MatrixKernel kernel = bestMatrixKernel());
 
   // Field sum at p, differences taken from the point to the charges.
   Vec3 fieldAt(const Vec3& p);
@@ -69,6 +78,9 @@ class MatrixField {
  private:
   // D, inv and t at p; returns E = t'D.
   Vec3 evaluate(const Vec3& p);
+  // The same sum by the AVX2 kernel: D and the weights t inv in the scratch, the sum of t in cn.
+  Vec3 evaluateAvx2(const Vec3& p, double& cn);
+  Vec3 accelAvx2(const Vec3& p);
   emlrtCTX context_;
   const TrajectoryShared& shared_;
   const double* pos_;
@@ -76,6 +88,7 @@ class MatrixField {
   const double* ones_;
   int n_;
   double half_g_;  // Force_const / 2, once per call
+  bool avx2_;
   double* diff_;   // n x 3
   double* inv_;    // n
   double* t_;      // n

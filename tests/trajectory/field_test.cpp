@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 
 #include "fixture.h"
 #include "trajectory/numerics.h"
@@ -152,6 +154,33 @@ TEST(Field, StepCutsNearStrongCharges) {
   four.shared.strong_charge_idx = empty;
   EXPECT_EQ(MatrixField(four.context, four.shared, four.scratch).reduceNearStrong(dt, near), dt);
   emxFree_real_T(&empty);
+}
+
+// The vector kernel of the matrix form gives the plain loops' bits: field and acceleration
+// on random ions of every length about a vector's width (the tail), at points far, near and
+// on a charge, with charges of both signs and zero.
+TEST(Field, MatrixKernelsAgreeBitForBit) {
+  if (qt::traj::bestMatrixKernel() != qt::traj::MatrixKernel::Avx2) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> coord(-12.0, 12.0), charge(-1.0, 1.0);
+  auto sameBits = [](const Vec3& a, const Vec3& b) { return std::memcmp(a.data(), b.data(), sizeof a) == 0; };
+  for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 13, 64, 1231}) {
+    std::vector<Charge> charges(n);
+    for (Charge& c : charges) c = {coord(gen), coord(gen), coord(gen), charge(gen)};
+    charges[0].q = 0.0;
+    Ion ion(kOneAtom, charges);
+    MatrixField plain(ion.context, ion.shared, ion.scratch, qt::traj::MatrixKernel::Plain);
+    MatrixField avx2(ion.context, ion.shared, ion.scratch, qt::traj::MatrixKernel::Avx2);
+    std::vector<Vec3> points = {{1e-10 * charges[n - 1].x, 1e-10 * charges[n - 1].y, 1e-10 * charges[n - 1].z},
+                                {1e-10 * charges[0].x + 1e-14, 1e-10 * charges[0].y, 1e-10 * charges[0].z}};
+    for (int k = 0; k < 40; ++k) points.push_back({3e-10 * coord(gen), 3e-10 * coord(gen), 3e-10 * coord(gen)});
+    for (const Vec3& p : points) {
+      const Vec3 e = plain.fieldAt(p);
+      EXPECT_TRUE(sameBits(avx2.fieldAt(p), e)) << n << " charges, field";
+      const Vec3 a = plain.accelAt(p);
+      EXPECT_TRUE(sameBits(avx2.accelAt(p), a)) << n << " charges, acceleration " << a[0];
+    }
+  }
 }
 
 }  // namespace
