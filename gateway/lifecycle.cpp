@@ -1,72 +1,97 @@
-// Module lifecycle: root context, run-time stack, one-time stream set-up, locks.
+// Module lifecycle: the root context of each calling thread, one-time stream set-up, locks.
+//
+// Every thread that calls the module gets a root context of its own (emlrtGetRootTLSGlobal),
+// so that host threads calling at once share no run-time stack. Quintarel_initialize and
+// Quintarel_terminate pair up per caller: the module stays initialised while any
+// initialisation is not yet matched, and terminate closes the calling thread's context only.
+#include <atomic>
+#include <mutex>
+
 #include "gateway/module.h"
 #include "hostless/host.h"
 #include "sampling/rng.h"
 
 namespace {
 
-emlrtCTX g_rootContext = nullptr;
-bool g_firstTime = true;  // true until the first initialisation after loading
+std::atomic<int> g_initialisations{0};
+std::once_flag g_streamsOnce;  // the per-thread streams are set up at the first initialisation
+std::once_flag g_locksOnce;
 omp_lock_t g_plainLock;
 omp_nest_lock_t g_nestLock;
-bool g_locksReady = false;
-bool g_locksOwnedByInitialize = false;
+
+// The calling thread's root context: made on first use while the module is initialised,
+// closed by terminate (a closed context refuses calls), freed when the thread ends.
+struct ThreadRoot {
+  emlrtCTX context = nullptr;
+  ~ThreadRoot() {
+    if (context != nullptr) qt::host::destroyRootContext(context);
+  }
+};
+thread_local ThreadRoot t_root;
+
+emlrtCTX openThreadRoot() {
+  if (t_root.context == nullptr) {
+    t_root.context = qt::host::createRootContext();
+  } else if (!qt::host::rootIsOpen(t_root.context)) {
+    qt::host::setRootOpen(t_root.context, true);
+  }
+  return t_root.context;
+}
 
 }  // namespace
 
 namespace qt::module {
 
-omp_nest_lock_t* countLock() { return &g_nestLock; }
-bool locksReady() { return g_locksReady; }
-
-void initLocks() {
-  if (g_locksReady) return;
-  omp_init_lock(&g_plainLock);
-  omp_init_nest_lock(&g_nestLock);
-  g_locksReady = true;
+omp_nest_lock_t* countLock() {
+  initLocks();
+  return &g_nestLock;
 }
 
-void destroyLocks() {
-  if (!g_locksReady) return;
-  omp_destroy_lock(&g_plainLock);
-  omp_destroy_nest_lock(&g_nestLock);
-  g_locksReady = false;
+// The locks live as long as the process: a call on one thread never finds them destroyed by
+// another thread's tear-down.
+void initLocks() {
+  std::call_once(g_locksOnce, [] {
+    omp_init_lock(&g_plainLock);
+    omp_init_nest_lock(&g_nestLock);
+  });
+}
+
+bool contextUsable(emlrtCTX context) {
+  return context != nullptr && g_initialisations.load() > 0 && host::rootIsOpen(context);
 }
 
 }  // namespace qt::module
 
 extern "C" {
 
-emlrtCTX emlrtGetRootTLSGlobal(void) { return g_rootContext; }
+emlrtCTX emlrtGetRootTLSGlobal(void) {
+  if (t_root.context != nullptr && qt::host::rootIsOpen(t_root.context)) return t_root.context;
+  // A thread other than the initialising one gets its own context on first use.
+  if (g_initialisations.load() > 0) return openThreadRoot();
+  return nullptr;
+}
 
 void emlrtLockerFunction(void (*callback)(void*, void*), void* a, void* b) {
+  qt::module::initLocks();
   omp_set_lock(&g_plainLock);
   callback(a, b);
   omp_unset_lock(&g_plainLock);
 }
 
 void Quintarel_initialize(void) {
-  if (!g_locksReady) {
-    qt::module::initLocks();
-    g_locksOwnedByInitialize = true;
-  }
-  if (g_rootContext == nullptr) g_rootContext = qt::host::createContext(0);
-  qt::host::enterScope(g_rootContext);  // run-time stack of the call
-  if (g_firstTime) {
-    g_firstTime = false;
-    qt::rng_init_threads();
-  }
+  qt::module::initLocks();
+  std::call_once(g_streamsOnce, [] { qt::rng_init_threads(); });
+  g_initialisations.fetch_add(1);
+  qt::host::enterScope(openThreadRoot());  // run-time stack of the call
 }
 
 void Quintarel_terminate(void) {
-  if (g_rootContext != nullptr) {
-    qt::host::destroyContext(g_rootContext);
-    g_rootContext = nullptr;
+  int count = g_initialisations.load();
+  while (count > 0 && !g_initialisations.compare_exchange_weak(count, count - 1)) {
   }
-  if (g_locksOwnedByInitialize) {
-    qt::module::destroyLocks();
-    g_locksOwnedByInitialize = false;
-  }
+  // Frees what is still registered on the thread's context; the record stays so that a
+  // later call with it is refused rather than run on freed memory.
+  if (t_root.context != nullptr) qt::host::setRootOpen(t_root.context, false);
 }
 
 void Quintarel_atexit(void) {

@@ -2,9 +2,8 @@
 // thread and hands its 16 results back.
 //
 // Every way out of a call (success, a failed check, a kernel error, an error the host raises
-// while results are made) first runs the module's tear-down and destroys the locks: the
-// host's error mechanism leaves the module for good, so nothing may still be held when it is
-// used.
+// while results are made) first runs the module's tear-down: the host's error mechanism
+// leaves the module for good, so nothing may still be held when it is used.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -52,7 +51,6 @@ using ScalarResults = std::array<double, kOutputCount + 1>;
 class ModuleCall {
  public:
   ModuleCall() {
-    qt::module::initLocks();
     Quintarel_initialize();
     qt::host::installHostHooks(qt::host::HostHooks{qt::mexhost::interruptFlag(),
                                                    &qt::mexhost::interruptRequested,
@@ -61,7 +59,6 @@ class ModuleCall {
   ~ModuleCall() {
     qt::host::removeHostHooks();
     Quintarel_terminate();
-    qt::module::destroyLocks();
   }
   ModuleCall(const ModuleCall&) = delete;
   ModuleCall& operator=(const ModuleCall&) = delete;

@@ -1,4 +1,4 @@
-// Module-wide state: the root context and the two locks of a call.
+// Module-wide state: the calling threads' root contexts and the two locks of the module.
 #pragma once
 
 #include <omp.h>
@@ -9,11 +9,10 @@ namespace qt::module {
 
 // The nestable lock under which each loop thread adds its trajectory count to out7.
 omp_nest_lock_t* countLock();
-// Creates / destroys the plain and nestable locks (the gateway does so around each call;
-// a host-less caller gets them from Quintarel_initialize / Quintarel_terminate).
+// Makes the plain and nestable locks, once; they last as long as the process.
 void initLocks();
-void destroyLocks();
-bool locksReady();
+// True for an open root context while the module is initialised: what a call may run with.
+bool contextUsable(emlrtCTX context);
 
 }  // namespace qt::module
 

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,25 @@ struct HostError {
 
 // Identifier of the error raised when the user asks a calculation to stop.
 inline constexpr const char* kInterruptedId = "Quintarel:interrupted";
+// Identifier of the error raised when memory for an array cannot be had.
+inline constexpr const char* kOutOfMemoryId = "Quintarel:outOfMemory";
+
+// Open while the calling thread runs a kernel call or a thread of its parallel loops: there a
+// host error is caught and reported. Outside, an allocation failure has no way back to the
+// caller of the array routines and ends the process with a message.
+class ErrorChannel {
+ public:
+  ErrorChannel();
+  ~ErrorChannel();
+  ErrorChannel(const ErrorChannel&) = delete;
+  ErrorChannel& operator=(const ErrorChannel&) = delete;
+};
+bool errorChannelOpen();
+// Raises kOutOfMemoryId ("out of memory[: detail]") in an open channel, else aborts.
+[[noreturn]] void outOfMemory(const char* detail);
 
 // ---- memory --------------------------------------------------------------------------
+// Both raise "out of memory" (see outOfMemory) instead of returning NULL.
 void* mallocMex(std::size_t bytes);
 void* callocMex(std::size_t count, std::size_t elementBytes);
 void freeMex(void* block);
@@ -71,6 +89,14 @@ emlrtCTX createContext(int threadNumber);
 void destroyContext(emlrtCTX context);
 int threadNumberOf(emlrtCTX context);
 
+// Root contexts, the ones callers are given: registered so that a call can tell an open one
+// from one that was closed (Quintarel_terminate) or never made. Closing frees what is
+// registered on it; the record itself stays until destroyRootContext.
+emlrtCTX createRootContext();
+void setRootOpen(emlrtCTX context, bool open);
+bool rootIsOpen(emlrtCTX context);
+void destroyRootContext(emlrtCTX context);
+
 // Error of the last Quintarel call on this thread (empty id: none).
 void setLastError(const HostError& error);
 void clearLastError();
@@ -98,10 +124,13 @@ class ParallelRegion {
     if (failed_[thread]) return;
     emlrtCTX context = contexts_[thread];
     const std::size_t depth = scopeDepth(context);
+    ErrorChannel channel;
     try {
       work(context);
     } catch (const HostError& error) {
       capture(thread, error, depth);
+    } catch (const std::bad_alloc&) {
+      capture(thread, HostError{kOutOfMemoryId, "out of memory"}, depth);
     } catch (...) {
       capture(thread, HostError{"Quintarel:internal", "unexpected failure in a parallel loop"},
               depth);

@@ -1,9 +1,15 @@
-// The exported kernel call. Host errors raised during the calculation (an interrupt) stop
-// it here: every array it registered is freed, the error is kept for the caller
-// (Quintarel_lastErrorId) and no result reference is written after the stop.
+// The exported kernel call. Host errors raised during the calculation (an interrupt, memory
+// that cannot be had) stop it here: every array it registered is freed, the error is kept for
+// the caller (Quintarel_lastErrorId) and no result reference is written after the stop.
+//
+// Each call runs on a context of its own, made here and freed on return: calls from several
+// host threads at once share no run-time stack, even when a caller hands them one context.
 #include <cmath>
+#include <cstdint>
+#include <new>
 #include <string>
 
+#include "gateway/module.h"
 #include "hostless/host.h"
 #include "kernel/params.h"
 
@@ -11,18 +17,45 @@ namespace {
 
 // The kernel indexes the atom table by Number_atoms and sizes arrays from the counts; inputs
 // that break those assumptions would read out of bounds, so they are refused up front.
+// A caller's two-dimensional record whose extents and block agree: extents not negative,
+// their product (in 64 bits) within the capacity, a block wherever there is capacity.
+bool soundRecord(const emxArray_real_T* r) {
+  if (r == nullptr || r->size == nullptr || r->dimensionCount != 2) return false;
+  if (r->size[0] < 0 || r->size[1] < 0 || r->capacity < 0) return false;
+  const std::int64_t count = static_cast<std::int64_t>(r->size[0]) * r->size[1];
+  if (count > r->capacity) return false;
+  return r->capacity == 0 || r->data != nullptr;
+}
+
+const char* referenceFault(const real_T* U_vel, const emxArray_real_T* out1,
+                           const qt::KernelOutputs& o) {
+  if (U_vel == nullptr) return "U_vel must point to a number";
+  if (!soundRecord(out1)) {
+    return "out1 must be a two-dimensional array record whose size has at most capacity elements";
+  }
+  const double* scalars[] = {o.out2, o.out3, o.out4, o.out6,  o.out7,  o.out8,
+                             o.out9, o.out10, o.out11, o.out12, o.out16};
+  for (const double* p : scalars) {
+    if (p == nullptr) return "every result reference (out2 to out16) must point to a number";
+  }
+  return nullptr;
+}
+
 const char* inputFault(const qt::KernelParams& p) {
   const emxArray_real_T* table = p.DATA_atoms;
-  if (table == nullptr || table->dimensionCount != 2) return "DATA_atoms must be a two-dimensional table";
+  if (!soundRecord(table)) {
+    return "DATA_atoms must be a two-dimensional table whose size has at most capacity elements";
+  }
   if (table->size[0] < 1) return "DATA_atoms must hold at least one atom";
   if (table->size[1] < 4) return "DATA_atoms must have at least 4 columns (x, y, z, radius)";
   if (!(p.Number_atoms == static_cast<double>(table->size[0]))) {
     return "Number_atoms must equal the number of rows of DATA_atoms";
   }
-  if (!(p.n_rotations >= 0.0 && p.n_rotations <= 2147483647.0)) {
-    return "n_rotations must be a number from 0 to 2147483647";
+  // out1 (n_rotations x 3) and a rotation's results (N_total x 3) are arrays whose element
+  // count must fit 32 bits.
+  if (!(p.n_rotations >= 0.0 && p.n_rotations <= 715827882.0)) {
+    return "n_rotations must be a number from 0 to 715827882";
   }
-  // A rotation's results are an N_total x 3 array whose element count must fit 32 bits.
   if (!(p.N_total >= 0.0 && p.N_total <= 715827882.0)) {
     return "N_total must be a number from 0 to 715827882";
   }
@@ -45,8 +78,15 @@ extern "C" void Quintarel(emlrtCTX context, real_T boxdomain, real_T deltatenhan
                           real_T* out8, real_T* out9, real_T* out10, real_T* out11,
                           real_T* out12, real_T* out16) {
   qt::host::clearLastError();
-  if (context == nullptr) {
-    qt::host::setLastError({"Quintarel:notInitialized", "Quintarel_initialize has not been called"});
+  if (!qt::module::contextUsable(context)) {
+    qt::host::setLastError({"Quintarel:notInitialized",
+                            "Quintarel_initialize has not been called, or Quintarel_terminate has "
+                            "closed this context (get a new one from emlrtGetRootTLSGlobal)"});
+    return;
+  }
+  const qt::KernelOutputs outputs{out1, out2, out3, out4, out6, out7, out8, out9, out10, out11, out12, out16};
+  if (const char* fault = referenceFault(U_vel, out1, outputs)) {
+    qt::host::setLastError({"Quintarel:invalidInput", fault});
     return;
   }
   const qt::KernelParams params{boxdomain, deltatenhance, random_C,    diffusive, multiplier, *U_vel,
@@ -54,17 +94,20 @@ extern "C" void Quintarel(emlrtCTX context, real_T boxdomain, real_T deltatenhan
                                 rho_g,     Kappa,         n_rotations, Force_const, a,        m_gas,
                                 v_c,       v_c2,          v_c_return,  DATA_atoms, Number_atoms,
                                 r_probe,   v_c_t,         seedn,       RezuvoVE};
-  const qt::KernelOutputs outputs{out1, out2, out3, out4, out6, out7, out8, out9, out10, out11, out12, out16};
   if (const char* fault = inputFault(params)) {
     qt::host::setLastError({"Quintarel:invalidInput", fault});
     return;
   }
-  const std::size_t depth = qt::host::scopeDepth(context);
+  emlrtCTX call = nullptr;
+  qt::host::ErrorChannel channel;
   try {
-    qt::runKernel(context, params, outputs);
+    call = qt::host::createContext(0);
+    qt::runKernel(call, params, outputs);
   } catch (const qt::host::HostError& error) {
-    qt::host::unwindTo(context, depth);
     if (error.id == qt::host::kInterruptedId) qt::host::clearInterrupt();
     qt::host::setLastError(error);
+  } catch (const std::bad_alloc&) {
+    qt::host::setLastError({qt::host::kOutOfMemoryId, "out of memory"});
   }
+  qt::host::destroyContext(call);  // frees whatever an error left registered
 }

@@ -19,15 +19,16 @@ void collectConsole(const char* text, void* user) {
   static_cast<std::vector<std::string>*>(user)->emplace_back(text);
 }
 
-// The kernel's console and progress hooks are process-wide; they are set for one call only.
+// The calling thread's console and progress hooks, set for one call only (calls on other
+// threads keep theirs).
 struct HookScope {
   HookScope(std::vector<std::string>* lines, ProgressCallback progress, void* user) {
-    Quintarel_setConsole(collectConsole, lines);
-    Quintarel_setProgress(progress, user);
+    Quintarel_setThreadConsole(collectConsole, lines);
+    Quintarel_setThreadProgress(progress, user);
   }
   ~HookScope() {
-    Quintarel_setProgress(nullptr, nullptr);
-    Quintarel_setConsole(nullptr, nullptr);
+    Quintarel_setThreadProgress(nullptr, nullptr);
+    Quintarel_setThreadConsole(nullptr, nullptr);
   }
   HookScope(const HookScope&) = delete;
   HookScope& operator=(const HookScope&) = delete;
@@ -36,29 +37,34 @@ struct HookScope {
 }  // namespace
 
 KernelCall callKernel(const KernelInputs& in, ProgressCallback progress, void* user) {
+  return callKernel(in.scalar, in.atoms, progress, user);
+}
+
+KernelCall callKernel(const KernelScalars& scalars, const AtomTable& atoms, ProgressCallback progress, void* user) {
   KernelCall call;
   HookScope hooks(&call.consoleLines, progress, user);
+  auto in = [&scalars](Input i) { return scalars[i]; };
 
   Quintarel_initialize();
   emlrtCTX context = emlrtGetRootTLSGlobal();
+  // The kernel only reads its table: it gets the caller's block, not a copy.
   emxArray_real_T* table = nullptr;
   emxInit_real_T(context, &table, 2, 0);
-  table->size[0] = in.atoms.rows;
-  table->size[1] = in.atoms.cols;
-  emxEnsureCapacity_real_T(table, 0);
-  if (!in.atoms.data.empty()) {
-    std::memcpy(table->data, in.atoms.data.data(), in.atoms.data.size() * sizeof(double));
-  }
+  table->size[0] = atoms.rows;
+  table->size[1] = atoms.cols;
+  table->capacity = static_cast<int>(atoms.data.size());
+  table->data = const_cast<double*>(atoms.data.data());
+  table->ownsData = 0;
   emxArray_real_T* out1 = nullptr;
   emxInit_real_T(context, &out1, 2, 0);
 
-  double uVel = in[U_vel];
+  double uVel = in(U_vel);
   auto& out = call.results.out;
   const auto started = std::chrono::steady_clock::now();
-  Quintarel(context, in[boxdomain], in[deltatenhance], in[random_C], in[diffusive], in[multiplier],
-            &uVel, in[z], in[e], in[m_w], in[Kb], in[T0], in[N_total], in[rho_g], in[Kappa],
-            in[n_rotations], in[Force_const], in[a], in[m_gas], in[v_c], in[v_c2], in[v_c_return],
-            table, in[Number_atoms], in[r_probe], in[v_c_t], in[seedn], in[RezuvoVE], out1,
+  Quintarel(context, in(boxdomain), in(deltatenhance), in(random_C), in(diffusive), in(multiplier),
+            &uVel, in(z), in(e), in(m_w), in(Kb), in(T0), in(N_total), in(rho_g), in(Kappa),
+            in(n_rotations), in(Force_const), in(a), in(m_gas), in(v_c), in(v_c2), in(v_c_return),
+            table, in(Number_atoms), in(r_probe), in(v_c_t), in(seedn), in(RezuvoVE), out1,
             &out[2], &out[3], &out[4], &out[6], &out[7], &out[8], &out[9], &out[10], &out[11],
             &out[12], &out[16]);
   call.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -2,7 +2,10 @@
 #include "runtime/emx.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "hostless/host.h"
 #include "runtime/emx_record.h"
@@ -14,22 +17,39 @@ template <class Record>
 void initRecord(emlrtCTX context, Record** handle, int32_T dimensionCount, bool registerIt,
                 host::FreeRoutine freeRoutine) {
   Record* record = static_cast<Record*>(detail::allocateRecord(sizeof(Record)));
-  *handle = record;
-  if (registerIt) detail::registerRecord(context, record, freeRoutine);
   record->data = nullptr;
+  record->size = nullptr;
   record->dimensionCount = dimensionCount;
-  record->size = static_cast<int32_T*>(host::mallocMex(sizeof(int32_T) * dimensionCount));
   record->capacity = 0;
   record->ownsData = 1;
-  for (int32_T k = 0; k < dimensionCount; ++k) record->size[k] = 0;
+  // Complete before it is registered, so that an unwinding scope never sees half a record.
+  try {
+    const std::size_t extents = dimensionCount > 0 ? static_cast<std::size_t>(dimensionCount) : 0;
+    record->size = static_cast<int32_T*>(host::mallocMex(sizeof(int32_T) * extents));
+    for (std::size_t k = 0; k < extents; ++k) record->size[k] = 0;
+    if (registerIt) detail::registerRecord(context, record, freeRoutine);
+  } catch (...) {
+    host::freeMex(record->size);
+    detail::releaseRecord(record);
+    throw;
+  }
+  *handle = record;
 }
 
 template <class Record>
 void ensureCapacity(Record* array, int32_T oldCount, std::size_t elementBytes) {
-  if (oldCount < 0) oldCount = 0;
-  int32_T newCount = 1;
+  // The element count in 64 bits: extents whose product leaves 32 bits cannot be held.
+  std::int64_t newCount = 1;
   for (int32_T k = 0; k < array->dimensionCount; ++k) {
-    newCount = static_cast<int32_T>(static_cast<uint32_t>(newCount) * static_cast<uint32_t>(array->size[k]));
+    const std::int64_t extent = array->size[k];
+    if (extent <= 0) return;  // an empty array needs no elements
+    newCount *= extent;
+    if (newCount > std::numeric_limits<int32_T>::max()) {
+      char detail[160];
+      std::snprintf(detail, sizeof detail, "an array of more than %d elements was asked for",
+                    std::numeric_limits<int32_T>::max());
+      host::outOfMemory(detail);
+    }
   }
   if (newCount <= array->capacity) return;
   int32_T newCapacity = array->capacity < 16 ? 16 : array->capacity;
@@ -38,7 +58,9 @@ void ensureCapacity(Record* array, int32_T oldCount, std::size_t elementBytes) {
   }
   void* block = host::callocMex(static_cast<std::size_t>(newCapacity), elementBytes);
   if (array->data != nullptr) {
-    std::memcpy(block, array->data, elementBytes * static_cast<std::size_t>(oldCount));
+    // Never more than the old block holds, whatever count the caller passed.
+    const int32_T kept = oldCount < 0 ? 0 : (oldCount > array->capacity ? array->capacity : oldCount);
+    std::memcpy(block, array->data, elementBytes * static_cast<std::size_t>(kept));
     if (array->ownsData) host::freeMex(array->data);
   }
   array->data = static_cast<decltype(array->data)>(block);

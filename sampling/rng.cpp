@@ -13,7 +13,10 @@ constexpr int kM = 397;
 thread_local RngState t_threadState;        // zero when the thread starts
 thread_local RngState* t_currentState = nullptr;
 thread_local int t_threadNumber = 0;
-RngState g_serialLoopState;
+// The in-loop state of a thread that runs a loop as its serial thread; each host thread
+// has its own, so that calls from several host threads at once never share one.
+thread_local RngState t_serialLoopState;
+thread_local bool t_serialLoopReady = false;
 
 inline uint32_t twist(uint32_t upper, uint32_t lower, uint32_t far) {
   const uint32_t y = (upper & 0x80000000u) | (lower & 0x7FFFFFFFu);
@@ -95,11 +98,20 @@ void rng_init_threads() {
     rng_seed_state(t_threadState, static_cast<uint32_t>(t_threadNumber) + 1u);
   }
   t_currentState = &t_threadState;
-  g_serialLoopState = t_threadState;
+  t_serialLoopState = t_threadState;
+  t_serialLoopReady = true;
   rng_seed_state(t_threadState, 5489u);
 }
 
-void rng_enter_loop() { t_currentState = &g_serialLoopState; }
+void rng_enter_loop() {
+  // A host thread other than the initialising one: the in-loop state the serial thread
+  // would have had (seed 1).
+  if (!t_serialLoopReady) {
+    rng_seed_state(t_serialLoopState, 1u);
+    t_serialLoopReady = true;
+  }
+  t_currentState = &t_serialLoopState;
+}
 void rng_leave_loop() { t_currentState = &t_threadState; }
 
 }  // namespace qt

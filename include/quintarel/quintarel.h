@@ -12,6 +12,13 @@
  *     Quintarel_terminate();
  *
  * Records passed to the emxFree_ routines must have been made by the emxInit_ routines.
+ *
+ * Threads: several host threads may call Quintarel at once. Each thread gets its own context
+ * from emlrtGetRootTLSGlobal (made on first use while the module is initialised), and every
+ * call keeps its working state to itself; results do not depend on what other threads do.
+ * Quintarel_initialize / Quintarel_terminate pair up per caller: the module stays initialised
+ * while any initialisation is unmatched, and terminate closes the calling thread's context
+ * (a call with a closed context fails with "Quintarel:notInitialized").
  */
 #ifndef QUINTAREL_QUINTAREL_H
 #define QUINTAREL_QUINTAREL_H
@@ -53,7 +60,7 @@ QUINTAREL_EMX_RECORD(emxArray_boolean_T, boolean_T)
 QUINTAREL_EMX_RECORD(emxArray_creal_T, creal_T)
 #undef QUINTAREL_EMX_RECORD
 
-/* Opaque run-time context of one thread. */
+/* Opaque run-time context of one thread (see emlrtGetRootTLSGlobal). */
 typedef struct QuintarelContext QuintarelContext;
 typedef QuintarelContext *emlrtCTX;
 
@@ -79,6 +86,7 @@ QUINTAREL_API void Quintarel(emlrtCTX context, real_T boxdomain, real_T deltaten
 QUINTAREL_API void Quintarel_initialize(void);
 QUINTAREL_API void Quintarel_terminate(void);
 QUINTAREL_API void Quintarel_atexit(void);
+/* The calling thread's context; NULL while the module is not initialised. */
 QUINTAREL_API emlrtCTX emlrtGetRootTLSGlobal(void);
 
 /* ---- Variable-size arrays ------------------------------------------------------------ */
@@ -130,7 +138,7 @@ QUINTAREL_API const char *Quintarel_lastErrorMessage(void);
  * request is consumed when the call it stopped returns. */
 QUINTAREL_API void Quintarel_requestInterrupt(void);
 
-/* Console for the kernel's message line; NULL restores standard output. */
+/* Console for the kernel's message line, for every thread; NULL restores standard output. */
 typedef void (*Quintarel_ConsoleFn)(const char *text, void *user);
 QUINTAREL_API void Quintarel_setConsole(Quintarel_ConsoleFn write, void *user);
 
@@ -138,6 +146,11 @@ QUINTAREL_API void Quintarel_setConsole(Quintarel_ConsoleFn write, void *user);
  * progress only and cannot change any result. NULL removes it. */
 typedef void (*Quintarel_ProgressFn)(int rotations_done, int rotations_total, void *user);
 QUINTAREL_API void Quintarel_setProgress(Quintarel_ProgressFn report, void *user);
+
+/* The same for the calls the calling thread makes only; set, they take precedence over the
+ * process-wide ones (for callers that run calls on several threads). NULL removes them. */
+QUINTAREL_API void Quintarel_setThreadConsole(Quintarel_ConsoleFn write, void *user);
+QUINTAREL_API void Quintarel_setThreadProgress(Quintarel_ProgressFn report, void *user);
 
 #ifdef __cplusplus
 }
