@@ -31,8 +31,10 @@ struct AtomTable {
   double at(int i, int j) const { return data[static_cast<std::size_t>(i) + static_cast<std::size_t>(rows) * j]; }
 };
 
+using KernelScalars = std::array<double, kInputCount>;  // by argument position; DATA_atoms unused
+
 struct KernelInputs {
-  std::array<double, kInputCount> scalar{};  // entry DATA_atoms unused
+  KernelScalars scalar{};  // entry DATA_atoms unused
   AtomTable atoms;
   double& operator[](Input i) { return scalar[i]; }
   double operator[](Input i) const { return scalar[i]; }

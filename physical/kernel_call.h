@@ -20,7 +20,10 @@ struct KernelCall {
 using ProgressCallback = void (*)(int rotationsDone, int rotationsTotal, void* user);
 
 // Runs Quintarel once: initialize, make out1, call, read the error state, free, terminate.
-// The inputs are passed as given; argument checks are the caller's.
+// The inputs are passed as given; argument checks are the caller's. The kernel reads the
+// table in place, not a copy.
 KernelCall callKernel(const KernelInputs& inputs, ProgressCallback progress = nullptr, void* user = nullptr);
+KernelCall callKernel(const KernelScalars& scalars, const AtomTable& atoms, ProgressCallback progress = nullptr,
+                      void* user = nullptr);
 
 }  // namespace qt::physical

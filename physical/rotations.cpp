@@ -8,8 +8,10 @@ int callCount(const KernelInputs& base) {
   return base[RezuvoVE] == 0.0 ? 1 : static_cast<int>(base[n_rotations]);
 }
 
-KernelInputs rotationInputs(const KernelInputs& base, int call) {
-  KernelInputs in = base;
+namespace {
+
+KernelScalars rotationScalars(const KernelInputs& base, int call) {
+  KernelScalars in = base.scalar;
   if (base[RezuvoVE] != 0.0) {
     in[n_rotations] = 1.0;
     in[seedn] = rotationSeed(base[seedn], call);
@@ -17,9 +19,21 @@ KernelInputs rotationInputs(const KernelInputs& base, int call) {
   return in;
 }
 
+}  // namespace
+
+KernelInputs rotationInputs(const KernelInputs& base, int call) {
+  KernelInputs in;
+  in.scalar = rotationScalars(base, call);
+  in.atoms = base.atoms;
+  return in;
+}
+
 CallRecord runRotation(const KernelInputs& base, int call, ProgressCallback progress, void* user) {
-  CallRecord record{rotationInputs(base, call), {}};
-  record.call = callKernel(record.inputs, progress, user);
+  // The record keeps the scalar inputs only (its atom table stays empty): a copy of the table
+  // per rotation would make memory grow with the rotation count.
+  CallRecord record;
+  record.inputs.scalar = rotationScalars(base, call);
+  record.call = callKernel(record.inputs.scalar, base.atoms, progress, user);
   if (!record.call.errorId.empty()) throw KernelError{record.call.errorId, record.call.errorMessage};
   return record;
 }

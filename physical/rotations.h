@@ -34,7 +34,8 @@ int callCount(const KernelInputs& base);
 // orientations; the base inputs unchanged with the axis orientations.
 KernelInputs rotationInputs(const KernelInputs& base, int call);
 
-// Runs call r. `progress` sees the kernel's rotations within the call. Throws KernelError.
+// Runs call r. `progress` sees the kernel's rotations within the call. The record holds the
+// call's scalar inputs; its atom table is left empty (the table is the base's). Throws KernelError.
 CallRecord runRotation(const KernelInputs& base, int call, ProgressCallback progress = nullptr, void* user = nullptr);
 
 class RotationAccumulator {

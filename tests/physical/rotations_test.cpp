@@ -44,6 +44,15 @@ TEST(Rotations, CallsInAnyOrderFoldToTheLoopsEstimates) {
   EXPECT_EQ(folded.calls()[1].inputs[n_rotations], 1.0);
 }
 
+// Memory must not grow with the rotation count: no call record keeps a copy of the table.
+TEST(Rotations, RecordsHoldNoCopyOfTheTable) {
+  const KernelInputs base = smallIon(4);
+  const RotationAccumulator done = runRotations(base);
+  ASSERT_EQ(done.calls().size(), 4u);
+  for (const CallRecord& record : done.calls()) EXPECT_TRUE(record.inputs.atoms.data.empty());
+  EXPECT_EQ(runRotation(base, 2).inputs.atoms.data.size(), 0u);
+}
+
 TEST(Rotations, StoppingRuleKeepsTheFirstCalls) {
   const KernelInputs base = smallIon(6);
   RunHooks hooks;
