@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "gateway/module.h"
+#include "geometry/atom_index.h"
 #include "geometry/numeric.h"
 #include "hostless/host.h"
 #include "runtime/emx.h"
@@ -137,10 +138,23 @@ int32_t planPhases(const KernelParams& params, const PreparedIon& ion, DomainRec
   return 3;
 }
 
+bool useAtomIndex(const KernelParams& params, const PreparedIon& ion) {
+  const int32_t n = rows(ion.atom_ones);
+  return n >= kIndexedAtoms && std::trunc(params.Number_atoms) == n && rows(ion.atom_xyz) == n &&
+         rows(ion.contact_radius) >= n && rows(ion.contact_radius_sq) >= n;
+}
+
 void runPhases(emlrtCTX context, const KernelParams& params, const PreparedIon& ion,
                DomainRecord& domain, PhaseResults& results, double* out7) {
   PhaseLoop loops[3];
   const int32_t phaseCount = planPhases(params, ion, domain, results, loops);
+  // The atoms in this orientation, indexed once for every trajectory of the rotation.
+  AtomIndex index;
+  if (useAtomIndex(params, ion)) {
+    index.build(ion.atom_xyz, ion.contact_radius->data, ion.contact_radius_sq->data, ion.atom_ones->data,
+                rows(ion.atom_ones));
+    for (int32_t p = 0; p < phaseCount; ++p) loops[p].shared.atom_index = &index;
+  }
   // Each phase finishes, counter update included, before the next begins.
   for (int32_t p = 0; p < phaseCount; ++p) runTrajectoryPhase(context, loops[p], out7);
 }

@@ -18,6 +18,11 @@ struct PhaseResults {
 void initPhaseResults(emlrtCTX context, PhaseResults& results);
 void freePhaseResults(PhaseResults& results);
 
+// Ions of this many atoms or more take the contact checks from an atom index; smaller ones
+// scan every atom, which is as fast there.
+inline constexpr int32_t kIndexedAtoms = 32;
+bool useAtomIndex(const KernelParams& params, const PreparedIon& ion);
+
 // Runs the phases of the rotation; leaves traj_result (sphere mode) or the three face
 // results and box_norm (box mode); adds the launched trajectories to out7.
 void runPhases(emlrtCTX context, const KernelParams& params, const PreparedIon& ion,

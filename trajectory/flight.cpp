@@ -3,6 +3,7 @@
 // surface and the domain exit.
 #include <cmath>
 
+#include "geometry/atom_index.h"
 #include "geometry/numeric.h"
 #include "hostless/host.h"
 #include "runtime/emx.h"
@@ -133,10 +134,67 @@ bool refineContact(Field& field, Trajectory& t, int best, const Vec3& a_old) {
   return false;
 }
 
+namespace {
+
+// The contact check from the atom index: the decisions of the scan below (the same smallest
+// gap, the same chosen atom, the same depths in the work row) from the atoms near the probe.
+// Returns the sphere chosen (0-based), or -1 without contact.
+int indexedCheck(Trajectory& t) {
+  const TrajectoryShared& s = *t.shared;
+  const AtomIndex::Nearest near = s.atom_index->nearest(t.start_pos);
+  if (near.entered < 0) {
+    if (near.nearest >= 0) {
+      t.near_atom = near.nearest + 1;
+      t.gap_dist = near.dist;
+    }
+    return -1;
+  }
+  const int entered = near.entered;
+  t.near_atom = entered + 1;
+  t.gap_dist = near.dist;
+
+  const emxArray_real_T* xyz = s.atom_xyz;
+  const double* ones = s.atom_ones->data;
+  auto diffRow = [&](int i) {
+    Vec3 d;
+    for (int k = 0; k < 3; ++k) d[k] = at(xyz, i, k) - t.start_pos[k] * ones[i];
+    return d;
+  };
+  const double* radius_sq = s.contact_radius_sq->data;
+  double* work = t.work_row->data;
+  const Vec3 u = unitStep(t.x0, t.x);
+  work[entered] = contactDepth(u, diffRow(entered), radius_sq[entered]);
+  int best = entered;
+  int32_T* hits = t.scratch->atom_hits->data;
+  const int count = s.atom_index->entered(t.start_pos, entered, hits);
+  for (int h = 0; h < count; ++h) {
+    const int i = hits[h];
+    const Vec3 d = diffRow(i);
+    work[i] = contactDepth(u, d, radius_sq[i]);
+    if (work[i] > work[best]) {
+      best = i;
+      t.gap_dist = std::sqrt(squaredLength(d));
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 template <class Field>
 ContactCheck fullCheck(Field& field, Trajectory& t, const Vec3& a_old) {
   const TrajectoryShared& s = *t.shared;
   storeRegisterPosition(t, t.x);
+  if (s.atom_index != nullptr) {
+    const int best = indexedCheck(t);
+    if (best < 0) return {};
+    t.near_atom = best + 1;
+    if (!(t.gap_dist >= s.contact_radius->data[best] * kShellFraction)) refineContact(field, t, best + 1, a_old);
+    t.work_row->data[best] = 0.0;
+    return {true, best + 1};
+  }
+
+  // The plain scan of every atom (the reference of the indexed check).
   const int rows_d = rows(s.atom_ones);
   const double* ones = s.atom_ones->data;
   const emxArray_real_T* xyz = s.atom_xyz;

@@ -134,10 +134,16 @@ void initTrajectoryScratch(emlrtCTX context, const TrajectoryShared& shared, Tra
   emxInit_real_T(context, &scratch.charge_inv, 1, 1);
   emxInit_real_T(context, &scratch.charge_t, 1, 1);
   emxInit_real_T(context, &scratch.charge_h, 1, 1);
+  emxInit_int32_T1(context, &scratch.atom_hits, 1, 1);
   const int32_T n_atoms = rows(shared.atom_ones);
   const int32_T n_charges = rows(shared.charge_pos_m);
-  resize2(scratch.atom_diff, n_atoms, 3);
-  resize1(scratch.atom_dist, n_atoms);
+  // The indexed check needs only the hit list; the full scan its differences and distances.
+  const bool indexed = shared.atom_index != nullptr;
+  resize2(scratch.atom_diff, indexed ? 0 : n_atoms, 3);
+  resize1(scratch.atom_dist, indexed ? 0 : n_atoms);
+  const int32_T old_hits = scratch.atom_hits->size[0];
+  scratch.atom_hits->size[0] = indexed ? n_atoms : 0;
+  emxEnsureCapacity_int32_T1(scratch.atom_hits, old_hits);
   resize2(scratch.charge_diff, n_charges, 3);
   resize1(scratch.charge_inv, n_charges);
   resize1(scratch.charge_t, n_charges);
@@ -145,6 +151,7 @@ void initTrajectoryScratch(emlrtCTX context, const TrajectoryShared& shared, Tra
 }
 
 void freeTrajectoryScratch(TrajectoryScratch& scratch) {
+  emxFree_int32_T(&scratch.atom_hits);
   emxFree_real_T(&scratch.charge_h);
   emxFree_real_T(&scratch.charge_t);
   emxFree_real_T(&scratch.charge_inv);

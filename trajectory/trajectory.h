@@ -7,6 +7,8 @@
 
 namespace qt {
 
+class AtomIndex;
+
 struct TrajectoryShared {
   // Arrays (shared, never written by the integrators).
   const emxArray_real_T* sentinel_row_copy;  // 1 x (N + 1) of 1000
@@ -38,13 +40,16 @@ struct TrajectoryShared {
   double multiplier;
   double v_c_t;
   double has_strong_charge;
+  // Spatial index of the atoms for the contact checks, or null: every check scans every atom.
+  const AtomIndex* atom_index = nullptr;
 };
 
 // Scratch of one thread, created once per thread and phase and reused by every trajectory:
 // the integrators allocate nothing per trajectory or per step.
 struct TrajectoryScratch {
-  emxArray_real_T* atom_diff = nullptr;    // N x 3: atom centres minus the probe (full check)
-  emxArray_real_T* atom_dist = nullptr;    // N: distances of the full check
+  emxArray_real_T* atom_diff = nullptr;    // N x 3: atom centres minus the probe (full scan)
+  emxArray_real_T* atom_dist = nullptr;    // N: distances of the full scan
+  emxArray_int32_T* atom_hits = nullptr;   // N: atoms the probe is inside (indexed check)
   emxArray_real_T* charge_diff = nullptr;  // n x 3: charges minus the probe (matrix form)
   emxArray_real_T* charge_inv = nullptr;   // n: reciprocal squared distances (matrix form)
   emxArray_real_T* charge_t = nullptr;     // n: q / r^3 (matrix form)

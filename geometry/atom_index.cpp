@@ -1,0 +1,243 @@
+#include "geometry/atom_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "runtime/emx.h"
+
+namespace qt {
+namespace {
+
+constexpr int kMortonBits = 10;  // per axis
+constexpr int kRadixBits = 10;
+constexpr int kStackDepth = 64;  // > 2 log2(2^31): the tree depth and the pending siblings
+
+// Spreads the low 10 bits of v to every third bit.
+uint32_t spreadBits(uint32_t v) {
+  v &= 0x3FF;
+  v = (v | (v << 16)) & 0x030000FF;
+  v = (v | (v << 8)) & 0x0300F00F;
+  v = (v | (v << 4)) & 0x030C30C3;
+  v = (v | (v << 2)) & 0x09249249;
+  return v;
+}
+
+uint32_t cellOf(double v, double lo, double scale) {
+  const double c = (v - lo) * scale;
+  if (!(c > 0.0)) return 0;
+  const double top = (1 << kMortonBits) - 1;
+  return static_cast<uint32_t>(c < top ? c : top);
+}
+
+// Whether a node whose surface bound is lb cannot hold an atom within threshold. The gaps and
+// box distances are computed to a few units in the last place of their magnitude; the room
+// left here is millions of them. A NaN bound prunes nothing.
+bool beyond(double lb, double threshold) {
+  return lb > threshold + 1e-9 * (1.0 + std::fabs(threshold) + std::fmin(std::fabs(lb), 1e30));
+}
+
+}  // namespace
+
+void AtomIndex::build(const emxArray_real_T* xyz, const double* radius, const double* radius_sq,
+                      const double* ones, int n) {
+  n_ = n;
+  nodes_.clear();
+  leaves_ = 0;
+  if (n <= 0) return;
+
+  double lo[3], hi[3];
+  for (int k = 0; k < 3; ++k) {
+    lo[k] = hi[k] = at(xyz, 0, k);
+    for (int i = 1; i < n; ++i) {
+      lo[k] = std::fmin(lo[k], at(xyz, i, k));
+      hi[k] = std::fmax(hi[k], at(xyz, i, k));
+    }
+  }
+  // Morton codes of the atoms' cells, then a stable radix sort: atoms of one cell keep their
+  // table order.
+  std::vector<uint32_t> code(n), order(n), code2(n), order2(n);
+  double scale[3];
+  for (int k = 0; k < 3; ++k) {
+    const double extent = hi[k] - lo[k];
+    scale[k] = extent > 0.0 ? ((1 << kMortonBits) - 1) / extent : 0.0;
+  }
+  for (int i = 0; i < n; ++i) {
+    code[i] = spreadBits(cellOf(at(xyz, i, 0), lo[0], scale[0])) |
+              (spreadBits(cellOf(at(xyz, i, 1), lo[1], scale[1])) << 1) |
+              (spreadBits(cellOf(at(xyz, i, 2), lo[2], scale[2])) << 2);
+    order[i] = static_cast<uint32_t>(i);
+  }
+  std::vector<int> count(1 << kRadixBits);
+  for (int shift = 0; shift < 3 * kMortonBits; shift += kRadixBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (int i = 0; i < n; ++i) ++count[(code[i] >> shift) & ((1 << kRadixBits) - 1)];
+    int sum = 0;
+    for (int& c : count) {
+      const int here = c;
+      c = sum;
+      sum += here;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int slot = count[(code[i] >> shift) & ((1 << kRadixBits) - 1)]++;
+      code2[slot] = code[i];
+      order2[slot] = order[i];
+    }
+    code.swap(code2);
+    order.swap(order2);
+  }
+
+  x_.resize(n), y_.resize(n), z_.resize(n), r_.resize(n), r2_.resize(n), one_.resize(n), row_.resize(n);
+  for (int a = 0; a < n; ++a) {
+    const int i = static_cast<int>(order[a]);
+    x_[a] = at(xyz, i, 0);
+    y_[a] = at(xyz, i, 1);
+    z_[a] = at(xyz, i, 2);
+    r_[a] = radius[i];
+    r2_[a] = radius_sq[i];
+    one_[a] = ones[i];
+    row_[a] = i;
+  }
+
+  const int leaf_count = (n + kLeafSize - 1) / kLeafSize;
+  leaves_ = 1;
+  while (leaves_ < leaf_count) leaves_ *= 2;
+  const double inf = std::numeric_limits<double>::infinity();
+  nodes_.assign(2 * static_cast<size_t>(leaves_), Node{{inf, inf, inf}, {-inf, -inf, -inf}, 0.0});
+  for (int leaf = 0; leaf < leaf_count; ++leaf) {
+    Node& node = nodes_[leaves_ + leaf];
+    const int end = std::min(n, (leaf + 1) * kLeafSize);
+    for (int a = leaf * kLeafSize; a < end; ++a) {
+      const double c[3] = {x_[a], y_[a], z_[a]};
+      for (int k = 0; k < 3; ++k) {
+        node.lo[k] = std::fmin(node.lo[k], c[k]);
+        node.hi[k] = std::fmax(node.hi[k], c[k]);
+      }
+      node.rmax = std::fmax(node.rmax, r_[a]);
+    }
+  }
+  for (int k = leaves_ - 1; k >= 1; --k) {
+    const Node& a = nodes_[2 * k];
+    const Node& b = nodes_[2 * k + 1];
+    Node& node = nodes_[k];
+    for (int j = 0; j < 3; ++j) {
+      node.lo[j] = std::fmin(a.lo[j], b.lo[j]);
+      node.hi[j] = std::fmax(a.hi[j], b.hi[j]);
+    }
+    node.rmax = std::fmax(a.rmax, b.rmax);
+  }
+}
+
+double AtomIndex::boxDistance(const Node& node, const double p[3]) {
+  double s = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    const double d = std::fmax(std::fmax(node.lo[k] - p[k], p[k] - node.hi[k]), 0.0);
+    s += d * d;
+  }
+  return std::sqrt(s);
+}
+
+AtomIndex::Nearest AtomIndex::nearest(const double p[3]) const {
+  Nearest out;
+  if (leaves_ == 0) return out;
+  int entered = -1;
+  double entered_dist = 0.0;
+  double best_gap = 1000000.0;  // the scan's start value: larger gaps never count
+  int best = -1;
+  double best_dist = 0.0;
+
+  // A node can hold a deciding atom while its surface bound is within the current threshold:
+  // 0 once an atom is entered (a lower index may still be entered), else the best gap.
+  auto bound = [&](int k) { return boxDistance(nodes_[k], p) - nodes_[k].rmax; };
+  auto worth = [&](double lb) { return !beyond(lb, entered >= 0 ? 0.0 : best_gap); };
+  int stack[kStackDepth];
+  double stack_lb[kStackDepth];
+  int top = 0;
+  stack[top] = 1;
+  stack_lb[top++] = bound(1);
+  while (top > 0) {
+    --top;
+    const int k = stack[top];
+    if (!worth(stack_lb[top])) continue;
+    if (k >= leaves_) {
+      const int begin = (k - leaves_) * kLeafSize;
+      const int end = std::min(n_, begin + kLeafSize);
+      for (int a = begin; a < end; ++a) {
+        const double dx = x_[a] - p[0] * one_[a];
+        const double dy = y_[a] - p[1] * one_[a];
+        const double dz = z_[a] - p[2] * one_[a];
+        const double dist = std::sqrt((dx * dx + dy * dy) + dz * dz);
+        const double gap = dist - r_[a];
+        const int row = row_[a];
+        if (0.0 >= gap) {
+          if (entered < 0 || row < entered) {
+            entered = row;
+            entered_dist = dist;
+          }
+        } else if (gap <= best_gap && (gap < best_gap || row > best)) {
+          best_gap = gap;
+          best = row;
+          best_dist = dist;
+        }
+      }
+      continue;
+    }
+    // The nearer child on top, so that it is searched first.
+    const double lb0 = bound(2 * k);
+    const double lb1 = bound(2 * k + 1);
+    const bool first_near = !(lb1 < lb0);
+    const int near = first_near ? 2 * k : 2 * k + 1;
+    const int far = first_near ? 2 * k + 1 : 2 * k;
+    const double lb_near = first_near ? lb0 : lb1;
+    const double lb_far = first_near ? lb1 : lb0;
+    if (worth(lb_far)) {
+      stack[top] = far;
+      stack_lb[top++] = lb_far;
+    }
+    if (worth(lb_near)) {
+      stack[top] = near;
+      stack_lb[top++] = lb_near;
+    }
+  }
+  if (entered >= 0) {
+    out.entered = entered;
+    out.dist = entered_dist;
+  } else if (best >= 0) {
+    out.nearest = best;
+    out.dist = best_dist;
+  }
+  return out;
+}
+
+int AtomIndex::entered(const double p[3], int after, int32_t* hits) const {
+  if (leaves_ == 0) return 0;
+  int count = 0;
+  int stack[kStackDepth];
+  int top = 0;
+  stack[top++] = 1;
+  while (top > 0) {
+    const int k = stack[--top];
+    const Node& node = nodes_[k];
+    const double lb = boxDistance(node, p) - node.rmax;
+    if (beyond(lb, 0.0)) continue;
+    if (k < leaves_) {
+      stack[top++] = 2 * k + 1;
+      stack[top++] = 2 * k;
+      continue;
+    }
+    const int begin = (k - leaves_) * kLeafSize;
+    const int end = std::min(n_, begin + kLeafSize);
+    for (int a = begin; a < end; ++a) {
+      if (row_[a] <= after) continue;
+      const double dx = x_[a] - p[0] * one_[a];
+      const double dy = y_[a] - p[1] * one_[a];
+      const double dz = z_[a] - p[2] * one_[a];
+      const double d2 = (dx * dx + dy * dy) + dz * dz;
+      if (0.0 >= d2 - r2_[a]) hits[count++] = row_[a];
+    }
+  }
+  std::sort(hits, hits + count);
+  return count;
+}
+
+}  // namespace qt

@@ -1,0 +1,60 @@
+// A bounding-volume hierarchy over the atom centres of the oriented ion, for the contact
+// checks of the trajectories: the same decisions as a scan of every atom, from the few atoms
+// near the probe. Built once per rotation in O(N) (atoms sorted by a Morton code with a
+// radix sort, leaves of consecutive atoms, an implicit complete binary tree over them);
+// read-only afterwards, so every thread of the rotation shares it. Queries allocate nothing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "quintarel/quintarel.h"
+
+namespace qt {
+
+class AtomIndex {
+ public:
+  // Atoms per leaf.
+  static constexpr int kLeafSize = 8;
+
+  // Over rows 0 .. n-1 of xyz (n x 3, column-major, coordinate units), with contact radii
+  // radius and radius_sq, and the atom_ones column whose entries scale the probe position.
+  void build(const emxArray_real_T* xyz, const double* radius, const double* radius_sq,
+             const double* ones, int n);
+  int atomCount() const { return n_; }
+
+  // The nearest-surface decision of the full scan at probe position p, gaps dist - radius with
+  // dist = sqrt((dx dx + dy dy) + dz dz), d = centre - p ones:
+  //  - entered: the first atom (lowest index) whose gap is <= 0, or -1;
+  //  - without an entered atom, nearest: the last atom attaining the smallest gap among
+  //    gaps <= 1e6, or -1 if there is none;
+  //  - dist: the distance of the atom reported.
+  struct Nearest {
+    int entered = -1;
+    int nearest = -1;
+    double dist = 0.0;
+  };
+  Nearest nearest(const double p[3]) const;
+
+  // Every atom i > after whose centre lies within its contact radius of p
+  // (d2 - radius_sq <= 0, d2 as above), in ascending index order, written to hits; returns
+  // their number. hits has room for atomCount() entries.
+  int entered(const double p[3], int after, int32_t* hits) const;
+
+ private:
+  struct Node {
+    double lo[3], hi[3];  // box of the atom centres below (empty: lo > hi)
+    double rmax;          // largest contact radius below
+  };
+  // Lower bound of the distance from p to the node's box, with room for rounding.
+  static double boxDistance(const Node& node, const double p[3]);
+
+  int n_ = 0;
+  int leaves_ = 0;  // power of two; leaf k is node leaves_ + k
+  std::vector<Node> nodes_;
+  // Atoms in leaf order (structure of arrays), with their row in the table.
+  std::vector<double> x_, y_, z_, r_, r2_, one_;
+  std::vector<int32_t> row_;
+};
+
+}  // namespace qt
