@@ -129,9 +129,13 @@ void AtomIndex::build(const emxArray_real_T* xyz, const double* radius, const do
 }
 
 double AtomIndex::boxDistance(const Node& node, const double p[3]) {
+  // Comparisons rather than fmax (a library call): a NaN difference counts as 0, as there.
   double s = 0.0;
   for (int k = 0; k < 3; ++k) {
-    const double d = std::fmax(std::fmax(node.lo[k] - p[k], p[k] - node.hi[k]), 0.0);
+    const double below = node.lo[k] - p[k];
+    const double above = p[k] - node.hi[k];
+    double d = below > above ? below : above;
+    d = d > 0.0 ? d : 0.0;
     s += d * d;
   }
   return std::sqrt(s);
