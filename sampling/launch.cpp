@@ -3,6 +3,7 @@
 // it states, in the order it states.
 #include "sampling/launch.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "hostless/host.h"
@@ -220,8 +221,30 @@ TrajectoryShared makeTrajectoryShared(const KernelParams& params, const Prepared
   return s;
 }
 
+namespace {
+
+double trajectorySeed(const PhaseLoop& loop, int32_t i) {
+  return (static_cast<double>(i) + 1.0) + loop.phase_seed_base;
+}
+
+// The current stream seeded for trajectory i, as rng_seed(trajectorySeed(i)) would seed it;
+// the streams of the next few trajectories are seeded together on the way.
+void seedTrajectoryStream(const PhaseLoop& loop, int32_t i, PhaseThreadWork& work) {
+  if (i < work.first_seeded || i >= work.first_seeded + work.seeded_count) {
+    const int32_t count = std::min<int32_t>(kRngLanes, loop.count - i);
+    uint32_t seeds[kRngLanes];
+    for (int32_t k = 0; k < count; ++k) seeds[k] = rng_seed_word(trajectorySeed(loop, i + k));
+    rng_seed_states(work.seeded, seeds, count);
+    work.first_seeded = i;
+    work.seeded_count = count;
+  }
+  rng_current_state() = work.seeded[i - work.first_seeded];
+}
+
+}  // namespace
+
 void launchTrajectory(emlrtCTX context, const PhaseLoop& loop, int32_t i, PhaseThreadWork& work) {
-  rng_seed((static_cast<double>(i) + 1.0) + loop.phase_seed_base);
+  seedTrajectoryStream(loop, i, work);
 
   TrajectoryStart start;
   switch (loop.kind) {

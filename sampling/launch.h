@@ -6,6 +6,7 @@
 
 #include "geometry/domain.h"
 #include "sampling/phases.h"
+#include "sampling/rng.h"
 #include "trajectory/trajectory.h"
 
 namespace qt {
@@ -35,6 +36,11 @@ struct PhaseThreadWork {
   emxArray_real_T* work_row = nullptr;
   TrajectoryScratch scratch{};
   double launched_count = 0.0;
+  // Streams of the thread's next trajectories (first_seeded, first_seeded + 1, ...), seeded
+  // together; a trajectory copies its own into the thread's current state.
+  RngState seeded[kRngLanes];
+  int32_t first_seeded = -1;
+  int32_t seeded_count = 0;
 };
 
 struct TrajectoryStart {

@@ -2,6 +2,10 @@
 
 #include <omp.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <cmath>
 
 namespace qt {
@@ -34,6 +38,22 @@ void regenerate(RngState& s) {
   mt[kN] = 0;
 }
 
+// Regenerates the stale words of a fresh block up to (not including) end, in the order of the
+// whole-block pass above: the words after k still hold the seed values it reads.
+void regenerateUpTo(RngState& s, int end) {
+  uint32_t* mt = s.words;
+  int k = kN - static_cast<int>(s.stale);
+  for (; k < end && k < kN - kM; ++k) mt[k] = twist(mt[k], mt[k + 1], mt[k + kM]);
+  for (; k < end && k < kN - 1; ++k) mt[k] = twist(mt[k], mt[k + 1], mt[k + kM - kN]);
+  if (k < end) {
+    mt[kN - 1] = twist(mt[kN - 1], mt[0], mt[kM - 1]);
+    ++k;
+  }
+  s.stale = static_cast<uint32_t>(kN - k);
+}
+
+constexpr int kLazyChunk = 16;  // words regenerated at a time in a fresh block
+
 // A pool thread that appeared after initialisation gets a stream of its own on first use.
 RngState& currentState() {
   if (t_currentState == nullptr) {
@@ -51,6 +71,47 @@ void rng_seed_state(RngState& state, uint32_t seed) {
   mt[0] = seed;
   for (uint32_t k = 1; k < kN; ++k) mt[k] = 1812433253u * (mt[k - 1] ^ (mt[k - 1] >> 30)) + k;
   mt[kN] = kN;
+  state.stale = kN;
+}
+
+namespace {
+
+void seedLanesPlain(RngState* states, const uint32_t* seeds, int count) {
+  for (int l = 0; l < count; ++l) rng_seed_state(states[l], seeds[l]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Eight recurrences in the lanes of one vector; integer arithmetic, so exact in any lanes.
+__attribute__((target("avx2"))) void seedLanesAvx2(RngState* states, const uint32_t* seeds, int count) {
+  alignas(32) uint32_t lanes[kRngLanes] = {};
+  for (int l = 0; l < count; ++l) lanes[l] = seeds[l];
+  __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+  const __m256i factor = _mm256_set1_epi32(static_cast<int>(1812433253u));
+  for (int l = 0; l < count; ++l) states[l].words[0] = lanes[l];
+  for (int k = 1; k < kN; ++k) {
+    x = _mm256_add_epi32(_mm256_mullo_epi32(factor, _mm256_xor_si256(x, _mm256_srli_epi32(x, 30))),
+                         _mm256_set1_epi32(k));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), x);
+    for (int l = 0; l < count; ++l) states[l].words[k] = lanes[l];
+  }
+  for (int l = 0; l < count; ++l) {
+    states[l].words[kN] = kN;
+    states[l].stale = kN;
+  }
+}
+#endif
+
+}  // namespace
+
+void rng_seed_states(RngState* states, const uint32_t* seeds, int count) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    seedLanesAvx2(states, seeds, count < kRngLanes ? count : kRngLanes);
+    return;
+  }
+#endif
+  seedLanesPlain(states, seeds, count < kRngLanes ? count : kRngLanes);
 }
 
 uint32_t rng_seed_word(double seed) {
@@ -66,7 +127,15 @@ uint32_t rng_seed_word(double seed) {
 }
 
 uint32_t rng_word(RngState& state) {
-  if (state.words[kN] >= static_cast<uint32_t>(kN)) regenerate(state);
+  const uint32_t pos = state.words[kN];
+  if (pos >= kN - state.stale) {
+    if (state.stale == 0) {
+      regenerate(state);  // the block is used up
+    } else {
+      if (state.stale == static_cast<uint32_t>(kN)) state.words[kN] = 0;  // a fresh seed: from word 0
+      regenerateUpTo(state, static_cast<int>(state.words[kN]) + kLazyChunk);
+    }
+  }
   uint32_t y = state.words[state.words[kN]++];
   y ^= y >> 11;
   y ^= (y << 7) & 0x9D2C5680u;

@@ -7,10 +7,19 @@ namespace qt {
 
 struct RngState {
   uint32_t words[625];  // 0..623 state vector, 624 position in the current block
+  // Words at the end of the block still to be regenerated: a fresh seed regenerates its first
+  // block only as far as the words drawn (a trajectory draws a few dozen of 624), in the
+  // reference order, so the words are the same. Zero: the block is whole.
+  uint32_t stale;
 };
 
 // Seeds a state with a 32-bit seed, as the reference mt19937ar init_genrand does.
 void rng_seed_state(RngState& state, uint32_t seed);
+// Seeds count <= kRngLanes states at once, states[k] from seeds[k]: the seed recurrences run
+// side by side in vector lanes (AVX2 where the CPU has it). The same states as
+// rng_seed_state.
+inline constexpr int kRngLanes = 8;
+void rng_seed_states(RngState* states, const uint32_t* seeds, int count);
 // Maps a double seed onto the 32-bit seed: fraction dropped, negatives/NaN to 0,
 // >= 2^32 saturates to 4294967295, and 0 becomes 5489.
 uint32_t rng_seed_word(double seed);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "sampling/rng.h"
 
@@ -63,6 +64,30 @@ TEST(Rng, CopiedStateContinuesTheSameSequence) {
   for (int k = 0; k < 500; ++k) qt::rng_uniform_state(s);
   RngState copy = s;
   for (int k = 0; k < 300; ++k) EXPECT_EQ(qt::rng_uniform_state(copy), qt::rng_uniform_state(s));
+}
+
+// States seeded side by side, any count of lanes, draw the words of states seeded one by
+// one, across the lazily regenerated first block and the next; a copy taken inside the first
+// block continues it.
+TEST(Rng, SeedingInLanesGivesTheSameStreams) {
+  std::vector<uint32_t> seeds = {1u, 2u, 5489u, 4294967295u, 123456789u, 7u, 8u, 3000000000u};
+  for (int count = 1; count <= qt::kRngLanes; ++count) {
+    RngState lanes[qt::kRngLanes];
+    qt::rng_seed_states(lanes, seeds.data(), count);
+    for (int l = 0; l < count; ++l) {
+      RngState one;
+      qt::rng_seed_state(one, seeds[l]);
+      RngState copy{};
+      for (int k = 0; k < 1400; ++k) {
+        if (k == 37) copy = lanes[l];
+        ASSERT_EQ(qt::rng_word(lanes[l]), qt::rng_word(one)) << count << " lanes, lane " << l << ", word " << k;
+      }
+      RngState again;
+      qt::rng_seed_state(again, seeds[l]);
+      for (int k = 0; k < 37; ++k) qt::rng_word(again);
+      for (int k = 37; k < 1400; ++k) ASSERT_EQ(qt::rng_word(copy), qt::rng_word(again)) << "copy, word " << k;
+    }
+  }
 }
 
 TEST(RngStreams, SerialStreamContinuesAcrossLoops) {
