@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
@@ -349,11 +350,9 @@ struct SetRun {
   KernelInputs inputs;  // as made from the settings; the calls differ in seedn, n_rotations
   std::vector<CallRecord> calls;
   Estimates est;
-  double wallSeconds() const {
-    double total = 0.0;
-    for (const CallRecord& record : calls) total += record.call.wallSeconds;
-    return total;
-  }
+  // Elapsed time of the calls: they run several at once, so not the sum of their times.
+  double elapsed = 0.0;
+  double wallSeconds() const { return elapsed; }
 };
 
 std::string signedCharge(double charge) {
@@ -578,7 +577,9 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
   for (int set = first; set <= last; ++set) {
     SetRun run{set, buildIon(structure, static_cast<std::size_t>(set - 1), o.ion), gasState(o.physics), {}, {}, {}};
     run.inputs = physicalInputs(o.physics, run.ion.table, run.ion.charge, run.ion.massU * kAtomicMassUnit);
+    const auto started = std::chrono::steady_clock::now();
     run.calls = runCalculation(run.inputs, err, progress, set - first + 1, last - first + 1);
+    run.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     reportConsole(run.calls, err);
     run.est = estimate(run.calls, run.gas.standardDensityRatio, !std::isinf(run.ion.massU));
     if (!std::isfinite(run.est.ccs)) {

@@ -1,5 +1,14 @@
 #include "physical/rotations.h"
 
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "physical/physics.h"
 
 namespace qt::physical {
@@ -53,7 +62,9 @@ double RotationAccumulator::ccs() const { return estimate(1.0, false).ccs; }
 
 double RotationAccumulator::stdError() const { return estimate(1.0, false).ccsStdError; }
 
-RotationAccumulator runRotations(const KernelInputs& base, const RunHooks& hooks) {
+namespace {
+
+RotationAccumulator runInOrder(const KernelInputs& base, const RunHooks& hooks) {
   RotationAccumulator done;
   const int calls = callCount(base);
   for (int call = 1; call <= calls; ++call) {
@@ -63,6 +74,87 @@ RotationAccumulator runRotations(const KernelInputs& base, const RunHooks& hooks
     if (hooks.enough && hooks.enough(done)) break;
   }
   return done;
+}
+
+// The calls on `workers` host threads at once, each call's kernel on its share of the
+// threads; this thread folds the finished calls in call order and runs the hooks in order, so
+// the results and every hook see exactly what runInOrder gives.
+RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& hooks, int threads, int workers) {
+  const int calls = callCount(base);
+  struct Slot {
+    bool ready = false;
+    std::optional<CallRecord> record;
+    std::optional<KernelError> error;
+  };
+  std::vector<Slot> slots(static_cast<std::size_t>(calls));
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::atomic<int> next{1};
+  std::atomic<bool> stop{false};
+
+  auto work = [&](int ompThreads) {
+    omp_set_num_threads(ompThreads);
+    for (int call = next++; call <= calls && !stop; call = next++) {
+      Slot slot;
+      try {
+        slot.record = runRotation(base, call);
+      } catch (const KernelError& error) {
+        slot.error = error;
+      } catch (const std::exception& error) {
+        slot.error = KernelError{"Quintarel:internal", error.what()};
+      }
+      slot.ready = true;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        slots[static_cast<std::size_t>(call - 1)] = std::move(slot);
+      }
+      finished.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int w = 0; w < workers; ++w) pool.emplace_back(work, threads / workers + (w < threads % workers ? 1 : 0));
+  auto joinAll = [&] {
+    stop = true;
+    for (std::thread& t : pool) t.join();
+  };
+
+  RotationAccumulator done;
+  try {
+    for (int call = 1; call <= calls; ++call) {
+      if (hooks.beforeCall) hooks.beforeCall(call, calls);
+      Slot slot;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        Slot& ready = slots[static_cast<std::size_t>(call - 1)];
+        finished.wait(lock, [&] { return ready.ready; });
+        slot = std::move(ready);
+      }
+      if (slot.error) throw *slot.error;
+      const int rotations = slot.record->call.results.rotations;
+      if (hooks.withinCall) hooks.withinCall(rotations, rotations, hooks.withinCallUser);
+      done.add(std::move(*slot.record));
+      if (hooks.afterCall) hooks.afterCall(done);
+      if (hooks.enough && hooks.enough(done)) break;
+    }
+  } catch (...) {
+    joinAll();
+    throw;
+  }
+  joinAll();
+  return done;
+}
+
+}  // namespace
+
+int concurrentCalls(const KernelInputs& base, int threads) {
+  return std::max(1, std::min(threads, callCount(base)));
+}
+
+RotationAccumulator runRotations(const KernelInputs& base, const RunHooks& hooks) {
+  const int threads = omp_get_max_threads();
+  const int workers = concurrentCalls(base, threads);
+  if (workers <= 1) return runInOrder(base, hooks);
+  return runConcurrently(base, hooks, threads, workers);
 }
 
 }  // namespace qt::physical

@@ -66,7 +66,16 @@ struct RunHooks {
   std::function<bool(const RotationAccumulator&)> enough;
 };
 
-// Runs the calls of the calculation in order. Throws KernelError.
+// Host threads runRotations uses for the calls at once: one per call, up to `threads` (the
+// OpenMP thread count of the caller), which the calls share.
+int concurrentCalls(const KernelInputs& base, int threads);
+
+// Runs the calls of the calculation, several at once (concurrentCalls), and folds them in
+// call order: the results are those of one call after the other, on any thread count. Every
+// call runs its trajectories on its share of the threads, so on a busy machine no thread
+// waits at the end of a small call for the others. The hooks run on the calling thread in
+// call order; withinCall is told when each call has finished. Throws KernelError (of the first
+// failed call in order).
 RotationAccumulator runRotations(const KernelInputs& base, const RunHooks& hooks = {});
 
 }  // namespace qt::physical

@@ -2,7 +2,11 @@
 // estimates to the last bit, and a stopping rule ends it early with the same first calls.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "physical/physics.h"
@@ -67,6 +71,39 @@ TEST(Rotations, StoppingRuleKeepsTheFirstCalls) {
   ASSERT_EQ(three.calls().size(), 3u);
   const std::vector<double> all = runRotations(base).crossSections();
   EXPECT_EQ(three.crossSections(), std::vector<double>(all.begin(), all.begin() + 3));
+}
+
+// Several calls at once, on any thread count: the same calls, bit for bit, the hooks in call
+// order, and the stopping rule keeps the same first calls.
+TEST(Rotations, ConcurrentCallsGiveTheResultsOfOneAfterTheOther) {
+  const KernelInputs base = smallIon(7);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  ASSERT_EQ(concurrentCalls(base, 1), 1);
+  const std::vector<double> serial = runRotations(base).crossSections();
+  for (int threads : {2, 4, 13}) {
+    omp_set_num_threads(threads);
+    EXPECT_EQ(concurrentCalls(base, threads), std::min(threads, 7));
+    RunHooks hooks;
+    std::vector<int> order;
+    int progress = 0;
+    hooks.beforeCall = [&order](int call, int) { order.push_back(call); };
+    hooks.withinCall = [](int done, int total, void* user) {
+      EXPECT_EQ(done, total);
+      ++*static_cast<int*>(user);
+    };
+    hooks.withinCallUser = &progress;
+    const std::vector<double> parallel = runRotations(base, hooks).crossSections();
+    ASSERT_EQ(parallel.size(), serial.size());
+    EXPECT_EQ(std::memcmp(parallel.data(), serial.data(), sizeof(double) * serial.size()), 0) << threads;
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(progress, 7);
+    hooks = {};
+    hooks.enough = [](const RotationAccumulator& done) { return done.calls().size() == 3; };
+    const std::vector<double> three = runRotations(base, hooks).crossSections();
+    EXPECT_EQ(three, std::vector<double>(serial.begin(), serial.begin() + 3)) << threads;
+  }
+  omp_set_num_threads(saved);
 }
 
 TEST(Rotations, KernelRefusalIsAnError) {
