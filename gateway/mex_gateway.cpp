@@ -20,15 +20,15 @@ using qt::mexhost::Failure;
 using qt::mexhost::HostArray;
 
 constexpr const char* kFunctionName = "Quintarel";
-constexpr int kInputCount = 27;
+constexpr int kInputCount = QUINTAREL_INPUT_COUNT;
 constexpr int kOutputCount = 16;
 
 // Host names of the inputs, in argument order; each names the error of its check.
 constexpr std::array<const char*, kInputCount> kInputNames = {
-    "boxdomain", "deltatenhance", "random_C",    "diffusive",   "multiplier", "U_vel",  "z",
-    "e",         "m_w",           "Kb",          "T0",          "N_total",    "rho_g",  "Kappa",
-    "n_rotations", "Force_const", "a",           "m_gas",       "v_c",        "v_c2",   "v_c_return",
-    "DATA_atoms", "Number_atoms", "r_probe",     "v_c_t",       "seedn",      "RezuvoVE"};
+#define QUINTAREL_NAME_(name, unit, meaning) #name,
+    QUINTAREL_INPUTS(QUINTAREL_NAME_, QUINTAREL_NAME_)
+#undef QUINTAREL_NAME_
+};
 
 enum Input : int {
   kBoxdomain, kDeltatenhance, kRandomC, kDiffusive, kMultiplier, kUVel, kZ, kE, kMW, kKb, kT0,

@@ -6,33 +6,11 @@
 namespace qt {
 
 struct KernelParams {
-  double boxdomain;
-  double deltatenhance;
-  double random_C;
-  double diffusive;
-  double multiplier;
-  double U_vel;
-  double z;
-  double e;
-  double m_w;
-  double Kb;
-  double T0;
-  double N_total;
-  double rho_g;
-  double Kappa;
-  double n_rotations;
-  double Force_const;
-  double a;
-  double m_gas;
-  double v_c;
-  double v_c2;
-  double v_c_return;
-  const emxArray_real_T* DATA_atoms;
-  double Number_atoms;
-  double r_probe;
-  double v_c_t;
-  double seedn;
-  double RezuvoVE;
+#define QUINTAREL_PARAM_(name, unit, meaning) double name;
+#define QUINTAREL_TABLE_PARAM_(name, unit, meaning) const emxArray_real_T* name;
+  QUINTAREL_INPUTS(QUINTAREL_PARAM_, QUINTAREL_TABLE_PARAM_)
+#undef QUINTAREL_PARAM_
+#undef QUINTAREL_TABLE_PARAM_
 };
 
 // Scalar results written at the end of a call (out7 also during it), and out1.

@@ -6,22 +6,29 @@
 #include <string>
 #include <vector>
 
+#include "quintarel/quintarel.h"
+
 namespace qt::physical {
 
-inline constexpr int kInputCount = 27;
+inline constexpr int kInputCount = QUINTAREL_INPUT_COUNT;
 inline constexpr int kOutputCount = 16;
 inline constexpr int kMaxTableRows = 150000;
 inline constexpr int kMaxTableColumns = 7;
 
 // Positions (0-based) of the inputs in the kernel's argument order.
 enum Input : int {
-  boxdomain, deltatenhance, random_C, diffusive, multiplier, U_vel, z, e, m_w, Kb, T0, N_total,
-  rho_g, Kappa, n_rotations, Force_const, a, m_gas, v_c, v_c2, v_c_return, DATA_atoms,
-  Number_atoms, r_probe, v_c_t, seedn, RezuvoVE
+#define QUINTAREL_ENUM_(name, unit, meaning) name,
+  QUINTAREL_INPUTS(QUINTAREL_ENUM_, QUINTAREL_ENUM_)
+#undef QUINTAREL_ENUM_
 };
+static_assert(RezuvoVE + 1 == kInputCount);
 
 // Names in argument order; entry DATA_atoms names the table.
-extern const std::array<const char*, kInputCount> kInputNames;
+inline constexpr std::array<const char*, kInputCount> kInputNames = {
+#define QUINTAREL_NAME_(name, unit, meaning) #name,
+    QUINTAREL_INPUTS(QUINTAREL_NAME_, QUINTAREL_NAME_)
+#undef QUINTAREL_NAME_
+};
 
 // The atom table, column-major as the kernel reads it.
 struct AtomTable {
@@ -39,6 +46,9 @@ struct KernelInputs {
   double& operator[](Input i) { return scalar[i]; }
   double operator[](Input i) const { return scalar[i]; }
 };
+
+// The named interface's record of the inputs; its table points into atoms.
+QuintarelInputs namedInputs(const KernelScalars& scalars, const AtomTable& atoms);
 
 struct KernelResults {
   int rotations = 0;             // rows of out1

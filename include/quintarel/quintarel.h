@@ -19,11 +19,24 @@
  * Quintarel_initialize / Quintarel_terminate pair up per caller: the module stays initialised
  * while any initialisation is unmatched, and terminate closes the calling thread's context
  * (a call with a closed context fails with "Quintarel:notInitialized").
+ *
+ * The named interface does the same in one call, with the inputs and results as fields:
+ *
+ *     QuintarelInputs in = { .boxdomain = 40, ..., .DATA_atoms = table, .DATA_atoms_rows = n,
+ *                            .DATA_atoms_cols = 5, .Number_atoms = n, ... };
+ *     QuintarelResults out;
+ *     if (Quintarel_run(&in, &out) != QUINTAREL_OK) {
+ *       fprintf(stderr, "%s (%s)\n", Quintarel_lastErrorMessage(), Quintarel_lastErrorId());
+ *     }
+ *     ...out.out9, out.out10...
+ *     Quintarel_freeResults(&out);
  */
 #ifndef QUINTAREL_QUINTAREL_H
 #define QUINTAREL_QUINTAREL_H
 
 #include <stdint.h>
+
+#include "quintarel/inputs.h"
 
 #if defined(_WIN32)
 #define QUINTAREL_API __declspec(dllexport)
@@ -151,6 +164,68 @@ QUINTAREL_API void Quintarel_setProgress(Quintarel_ProgressFn report, void *user
  * process-wide ones (for callers that run calls on several threads). NULL removes them. */
 QUINTAREL_API void Quintarel_setThreadConsole(Quintarel_ConsoleFn write, void *user);
 QUINTAREL_API void Quintarel_setThreadProgress(Quintarel_ProgressFn report, void *user);
+
+/* ---- Named interface ------------------------------------------------------------------ */
+
+/* The 27 inputs by name (units and meaning in quintarel/inputs.h). The atom table is
+ * DATA_atoms_rows x DATA_atoms_cols doubles, column-major (atom i's column j at
+ * DATA_atoms[i + DATA_atoms_rows * j]); it is read only, during the call. */
+typedef struct QuintarelInputs {
+#define QUINTAREL_SCALAR_FIELD_(name, unit, meaning) double name;
+#define QUINTAREL_TABLE_FIELD_(name, unit, meaning) \
+  const double *name;                              \
+  int32_t name##_rows;                             \
+  int32_t name##_cols;
+  QUINTAREL_INPUTS(QUINTAREL_SCALAR_FIELD_, QUINTAREL_TABLE_FIELD_)
+#undef QUINTAREL_SCALAR_FIELD_
+#undef QUINTAREL_TABLE_FIELD_
+} QuintarelInputs;
+
+/* The results of one call, named as the 27-argument call returns them. out13 to out15 are
+ * empty arrays there and have no field. */
+typedef struct QuintarelResults {
+  double *out1;      /* out1_rows x 3, column-major: per rotation the normalised momentum
+                        transfer along x, y, z (the flow is along x with random orientations;
+                        row r holds axis view r with RezuvoVE = 0). Made by Quintarel_run,
+                        freed by Quintarel_freeResults. */
+  int32_t out1_rows; /* rotations run */
+  double out2;       /* 1 */
+  double out3;       /* 0 */
+  double out4;       /* 0 */
+  double out5;       /* U_vel as passed, m/s */
+  double out6;       /* 0 */
+  double out7;       /* trajectories run per rotation */
+  double out8;       /* 0 */
+  double out9;       /* collision cross section, angstrom^2 (from the mean of the rotations'
+                        mobility factors; with RezuvoVE = 0 from the eigenvalues of out1) */
+  double out10;      /* mobility that goes with out9, cm^2/(V s); K0 when rho_g is the
+                        standard density */
+  double out11;      /* cross section, angstrom^2: out9 with random orientations; with
+                        RezuvoVE = 0 from the mean of the eigenvalues */
+  double out12;      /* mobility that goes with out11, cm^2/(V s) */
+  double out16;      /* 0 */
+} QuintarelResults;
+
+/* Status of Quintarel_run; the identifier and message of a failure are those of
+ * Quintarel_lastErrorId and Quintarel_lastErrorMessage on the calling thread. */
+enum QuintarelStatus {
+  QUINTAREL_OK = 0,
+  QUINTAREL_INVALID_INPUT = 1, /* "Quintarel:invalidInput" (also a NULL argument) */
+  QUINTAREL_INTERRUPTED = 2,   /* "Quintarel:interrupted": Quintarel_requestInterrupt */
+  QUINTAREL_OUT_OF_MEMORY = 3, /* "Quintarel:outOfMemory" */
+  QUINTAREL_FAILED = 4         /* any other stop of the kernel; see the identifier */
+};
+
+/* One whole kernel call: initialize, call, terminate. Do not wrap it in
+ * Quintarel_initialize/Quintarel_terminate. *results is always written (out1 NULL and the
+ * scalars NaN on failure), so Quintarel_freeResults may always follow. */
+QUINTAREL_API int Quintarel_run(const QuintarelInputs *inputs, QuintarelResults *results);
+QUINTAREL_API void Quintarel_freeResults(QuintarelResults *results);
+
+/* Name, unit and meaning of input `index` (0-based argument position); NULL outside 0..26. */
+QUINTAREL_API const char *Quintarel_inputName(int index);
+QUINTAREL_API const char *Quintarel_inputUnit(int index);
+QUINTAREL_API const char *Quintarel_inputMeaning(int index);
 
 #ifdef __cplusplus
 }
