@@ -5,13 +5,13 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <sstream>
 
-#include "cli/ion.h"
+#include "physical/calculation.h"
+#include "physical/ion.h"
 #include "physical/kernel_call.h"
 #include "physical/model.h"
 #include "physical/physics.h"
@@ -60,25 +60,15 @@ double parsePressure(const std::string& text) {
 }
 
 // ---- options -----------------------------------------------------------------------------
-struct Options {
+// The request (physical/calculation.h) and how the program reads and prints it.
+struct Options : Request {
   std::string file;
   std::string format;
   int set = 0;  // 1-based; 0: every set
-  PhysicalSettings physics;
-  IonOptions ion;
-  std::string radiiFile;
   std::string pressure = "101325";
   bool noPolarization = false;
-  // The model and what the user gives over it; unset values come from the model.
-  std::string modelName;  // --model: a name or a file; empty: the gas's default
   bool listModels = false;
-  bool fileRadii = false;
-  bool partialCharges = false;
-  std::optional<double> diffuseFraction, launchEnergy, deltatenhance;
-  std::optional<std::string> reflection, reemission;
   std::string reflectionValue, reemissionValue;  // as read, before knowing whether given
-  std::string reflectionInUse;  // after the model is applied
-  int threads = 0;
   bool perRotation = false;
   bool json = false;
   bool quiet = false;
@@ -206,44 +196,6 @@ void finishOptions(Options& o) {
   if (o.threads < 0) throw io::InputError("--threads: must be 1 or more");
 }
 
-// ---- the model ---------------------------------------------------------------------------
-// A file's faults are input errors (exit 1); an unknown name or a model for another gas is a
-// usage error.
-Model chooseModel(const Options& o) {
-  if (o.modelName.empty()) return defaultModel(o.physics.gas);
-  Model model;
-  if (isModelPath(o.modelName)) {
-    model = readModelFile(o.modelName);
-  } else if (const Model* embedded = findEmbeddedModel(o.modelName)) {
-    model = *embedded;
-  } else {
-    throw Stop{kExitUsage, "--model: unknown model '" + o.modelName + "' (see --list-models)"};
-  }
-  const GasPreset* gas = findGas(o.physics.gas);
-  if (model.gas && gas != nullptr && findGas(*model.gas) != gas) {
-    throw Stop{kExitUsage, "--model: " + model.name + " is a model for " + *model.gas + ", not for " + gas->name};
-  }
-  return model;
-}
-
-// The model's values where the user gave none.
-void applyModel(const Model& model, Options& o) {
-  PhysicalSettings& s = o.physics;
-  if (!s.probeRadius && model.probeRadius) s.probeRadius = model.probeRadius;
-  s.diffuseFraction = o.diffuseFraction.value_or(model.diffuseFraction);
-  o.reflectionInUse = o.reflection.value_or(model.reflection);
-  s.cosineLaw = o.reflectionInUse == "cosine";
-  s.reemission = o.reemission.value_or(model.reemission);
-  s.launchEnergy = o.launchEnergy.value_or(model.launchEnergy);
-  s.deltatenhance = o.deltatenhance.value_or(model.deltatenhance);
-  IonOptions& ion = o.ion;
-  ion.noCharges = ion.noCharges || (model.centroidCharge && !o.partialCharges);
-  ion.modelRadii = model.radii;
-  ion.radiusOffset = model.radiusOffset;
-  ion.modelRadiiFirst = model.calibrated && !o.fileRadii;
-  if (!model.radii.empty() || model.radiusOffset != 0.0) ion.elementRadiusSource = "model " + model.name;
-}
-
 std::string gasLabel(const Model& model) { return model.gas ? *model.gas : std::string("any gas"); }
 
 void printModels(std::ostream& out) {
@@ -260,17 +212,6 @@ void printModels(std::ostream& out) {
 std::string modelLabel(const Model& model, const char* gas) {
   return model.name + " (" + (model.calibrated ? "calibrated for " : "uncalibrated for ") + gas +
          ", version " + model.version + ": " + model.description + ")";
-}
-
-Json modelJson(const Model& model) {
-  return {{"name", model.name},
-          {"version", model.version},
-          {"gas", model.gas ? Json(*model.gas) : Json(nullptr)},
-          {"calibrated", model.calibrated},
-          {"description", model.description},
-          {"source", model.source},
-          {"charge_placement", model.centroidCharge ? "centroid" : "file"},
-          {"provenance", model.provenance}};
 }
 
 // ---- progress ---------------------------------------------------------------------------
@@ -317,10 +258,10 @@ void clearProgress(std::ostream& err) { err << "\r\033[K" << std::flush; }
   throw Stop{kExitFailure, "the kernel stopped: " + error.message + " (" + error.id + ")"};
 }
 
-// The calls of one calculation (physical/rotations.h), with the progress bar when asked.
-std::vector<CallRecord> runCalculation(const KernelInputs& base, std::ostream& err, bool progress, int set, int sets) {
-  const bool axisMode = base[RezuvoVE] == 0.0;
-  Progress state{&err, 0, static_cast<int>(base[n_rotations]), set, sets};
+// Runs the calculation's calls (physical/rotations.h), with the progress bar when asked.
+void runWithProgress(Calculation& run, std::ostream& err, bool progress, int set, int sets) {
+  const bool axisMode = run.inputs[RezuvoVE] == 0.0;
+  Progress state{&err, 0, static_cast<int>(run.inputs[n_rotations]), set, sets};
   RunHooks hooks;
   if (progress) {
     hooks.beforeCall = [&state, axisMode](int call, int) { state.offset = axisMode ? 0 : call - 1; };
@@ -329,9 +270,8 @@ std::vector<CallRecord> runCalculation(const KernelInputs& base, std::ostream& e
     if (!axisMode) hooks.afterCall = [&state](const RotationAccumulator& done) { state.add(done.crossSections().back()); };
   }
   try {
-    RotationAccumulator done = runRotations(base, hooks);
+    runCalculation(run, hooks);
     if (progress) clearProgress(err);
-    return done.calls();
   } catch (const KernelError& error) {
     if (progress) clearProgress(err);
     kernelStopped(error);
@@ -341,19 +281,6 @@ std::vector<CallRecord> runCalculation(const KernelInputs& base, std::ostream& e
 void reportConsole(const std::vector<CallRecord>& calls, std::ostream& err) {
   for (const std::string& line : consoleLines(calls)) err << "quintarel: warning: " << line << "\n";
 }
-
-// ---- physical mode ----------------------------------------------------------------------
-struct SetRun {
-  int set;
-  Ion ion;
-  GasState gas;
-  KernelInputs inputs;  // as made from the settings; the calls differ in seedn, n_rotations
-  std::vector<CallRecord> calls;
-  Estimates est;
-  // Elapsed time of the calls: they run several at once, so not the sum of their times.
-  double elapsed = 0.0;
-  double wallSeconds() const { return elapsed; }
-};
 
 std::string signedCharge(double charge) {
   std::ostringstream s;
@@ -373,7 +300,7 @@ std::string withError(double value, double error, int digits) {
 }
 
 void printSummary(std::ostream& out, const Options& o, const Model& model, const io::Structure& structure,
-                  const SetRun& run, int threads) {
+                  const Calculation& run, int threads) {
   const KernelInputs& in = run.inputs;
   const Estimates& est = run.est;
   const int rotations = static_cast<int>(est.ccsPerRotation.size() - est.leftOut.size());
@@ -435,91 +362,6 @@ void printSummary(std::ostream& out, const Options& o, const Model& model, const
   }
 }
 
-// Every value in use; null where a rule decides (the preset's gas mass, the launch rule).
-Json settingsJson(const Options& o, const Model& model) {
-  const PhysicalSettings& s = o.physics;
-  Json j = Json::object();
-  j["model"] = model.name;
-  j["gas"] = findGas(s.gas)->name;
-  j["temperature_K"] = number(s.temperature);
-  j["pressure_Pa"] = number(s.pressure);
-  j["gas_mass_u"] = s.gasMass ? number(*s.gasMass) : Json(nullptr);
-  j["polarizability_A3"] = s.polarizability ? number(*s.polarizability) : Json(nullptr);
-  j["probe_radius_A"] = number(gasState(s).probeRadius);
-  j["charge"] = s.charge ? number(*s.charge) : Json(nullptr);
-  j["ion_mass_u"] = s.ionMass ? number(*s.ionMass) : Json(nullptr);
-  j["no_charges"] = o.ion.noCharges;
-  j["partial_charges"] = o.partialCharges;
-  j["element_radii"] = o.ion.elementRadii;
-  j["file_radii"] = o.fileRadii;
-  j["radii_file"] = o.radiiFile.empty() ? Json(nullptr) : Json(o.radiiFile);
-  j["trajectories_per_rotation"] = number(s.trajectories.value_or(kDefaultTrajectories));
-  j["rotations"] = number(s.axes ? 3.0 : s.rotations.value_or(kDefaultRotations));
-  j["axes"] = s.axes;
-  j["seed"] = number(s.seed);
-  j["diffuse_fraction"] = number(s.diffuseFraction);
-  j["reflection"] = o.reflectionInUse;
-  j["reemission"] = s.reemission;
-  j["launch_energy_kT"] = number(s.launchEnergy);
-  j["deltatenhance"] = number(s.deltatenhance);
-  j["multiplier"] = number(s.multiplier);
-  j["boxdomain_A"] = s.boxdomain ? number(*s.boxdomain) : Json(nullptr);
-  j["kappa_m4"] = s.kappa ? number(*s.kappa) : Json(nullptr);
-  j["vc_m_per_s"] = s.vc ? number(*s.vc) : Json(nullptr);
-  j["threads"] = o.threads > 0 ? Json(o.threads) : Json(nullptr);
-  return j;
-}
-
-Json runJson(const SetRun& run, int threads) {
-  const Estimates& est = run.est;
-  Json j = Json::object();
-  j["set"] = run.set;
-  j["atoms"] = run.inputs.atoms.rows;
-  j["ion"] = {{"charge", number(run.ion.charge)},
-              {"charge_source", run.ion.chargeSource},
-              {"partial_charges", run.ion.partialCharges},
-              {"partial_charge_sum", number(run.ion.partialSum)},
-              {"mass_u", number(run.ion.massU)},
-              {"mass_source", run.ion.massSource},
-              {"radius_source", run.ion.radiusSource}};
-  j["gas"] = {{"mass_kg", number(run.gas.mass)},
-              {"polarizability_A3", number(run.gas.polarizability)},
-              {"probe_radius_A", number(run.gas.probeRadius)},
-              {"number_density_m3", number(run.gas.numberDensity)},
-              {"mass_density_kg_m3", number(run.gas.massDensity)},
-              {"density_over_standard", number(run.gas.standardDensityRatio)}};
-  Json perRotation = Json::array();
-  for (double value : est.ccsPerRotation) perRotation.push_back(number(value));
-  j["results"] = {{"ccs_A2", number(est.ccs)},
-                  {"ccs_std_error_A2", number(est.ccsStdError)},
-                  {"ccs_mean_A2", number(est.ccsMean)},
-                  {"ccs_harmonic_mean_A2", number(est.ccsHarmonic)},
-                  {"ccs_per_rotation_A2", std::move(perRotation)},
-                  {"mobility_cm2_per_Vs", number(est.mobility)},
-                  {"mobility_std_error", number(est.mobilityStdError)},
-                  {"reduced_mobility_cm2_per_Vs", number(est.reducedMobility)},
-                  {"reduced_mobility_std_error", number(est.reducedMobilityStdError)},
-                  {"rotations", est.ccsPerRotation.size()},
-                  {"rotations_left_out", est.leftOut},
-                  {"trajectories_per_rotation", number(run.inputs[N_total])},
-                  {"trajectories_launched", number(est.trajectories)},
-                  {"seed", number(run.inputs[seedn])},
-                  {"threads", threads},
-                  {"wall_time_s", number(run.wallSeconds())}};
-  Json warnings = Json::array();
-  for (const std::string& line : consoleLines(run.calls)) warnings.push_back(line);
-  j["kernel_console"] = std::move(warnings);
-  j["kernel_inputs"] = inputsJson(run.inputs);
-  Json calls = Json::array();
-  for (const CallRecord& record : run.calls) {
-    calls.push_back({{"seedn", number(record.inputs[seedn])},
-                     {"n_rotations", number(record.inputs[n_rotations])},
-                     {"outputs", outputsJson(record.call.results)}});
-  }
-  j["kernel_calls"] = std::move(calls);
-  return j;
-}
-
 int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progressAllowed) {
   CLI::App app{"", "quintarel"};
   Options o;
@@ -550,7 +392,12 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
     err << "quintarel: " << e.what() << "\n";
     return kExitUsage;
   }
-  const Model model = chooseModel(o);
+  Model model;
+  try {
+    model = chooseModel(o);
+  } catch (const ModelChoiceError& e) {
+    throw Stop{kExitUsage, e.what()};
+  }
   try {
     applyModel(model, o);
     validateSettings(o.physics);
@@ -571,17 +418,13 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
   const int threads = omp_get_max_threads();
   const bool progress = progressAllowed && !o.quiet;
 
-  std::vector<SetRun> runs;
+  std::vector<Calculation> runs;
   const int first = o.set > 0 ? o.set : 1;
   const int last = o.set > 0 ? o.set : setCount;
   for (int set = first; set <= last; ++set) {
-    SetRun run{set, buildIon(structure, static_cast<std::size_t>(set - 1), o.ion), gasState(o.physics), {}, {}, {}};
-    run.inputs = physicalInputs(o.physics, run.ion.table, run.ion.charge, run.ion.massU * kAtomicMassUnit);
-    const auto started = std::chrono::steady_clock::now();
-    run.calls = runCalculation(run.inputs, err, progress, set - first + 1, last - first + 1);
-    run.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    Calculation run = prepareCalculation(o, structure, static_cast<std::size_t>(set - 1));
+    runWithProgress(run, err, progress, set - first + 1, last - first + 1);
     reportConsole(run.calls, err);
-    run.est = estimate(run.calls, run.gas.standardDensityRatio, !std::isinf(run.ion.massU));
     if (!std::isfinite(run.est.ccs)) {
       throw Stop{kExitFailure, "set " + std::to_string(set) + ": no rotation gave a finite cross section"};
     }
@@ -603,7 +446,7 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
     j["model"] = modelJson(model);
     j["settings"] = settingsJson(o, model);
     Json list = Json::array();
-    for (const SetRun& run : runs) list.push_back(runJson(run, threads));
+    for (const Calculation& run : runs) list.push_back(runJson(run, threads));
     j["runs"] = std::move(list);
     text << j.dump(2) << "\n";
   } else {

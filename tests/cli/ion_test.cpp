@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "cli/ion.h"
+#include "physical/ion.h"
 #include "physical/physics.h"
 #include "io/structure.h"
 
 namespace {
 
-using qt::cli::buildIon;
-using qt::cli::IonOptions;
+using qt::physical::buildIon;
+using qt::physical::IonOptions;
 
 const qt::io::Structure kHydronium = qt::io::parseXyz(
     "4\n\nO 0 0 0.115 -0.40\nH 0 0.94 -0.268 0.4666\nH 0.81 -0.47 -0.268 0.4666\nH -0.81 -0.47 -0.268 0.4666\n", "h3o.xyz");
 
 TEST(CliIon, PartialChargesGiveTheTableAChargeColumnAndTheTotal) {
-  const qt::cli::Ion ion = buildIon(kHydronium, 0, {});
+  const qt::physical::Ion ion = buildIon(kHydronium, 0, {});
   ASSERT_EQ(ion.table.cols, 5);
   EXPECT_DOUBLE_EQ(ion.table.at(0, 4), -0.40);
   EXPECT_DOUBLE_EQ(ion.table.at(1, 2), -0.268);
@@ -38,7 +38,7 @@ TEST(CliIon, GivenChargeMassAndNoCharges) {
   options.charge = 2.0;
   options.ionMass = 20.0;
   options.noCharges = true;
-  const qt::cli::Ion ion = buildIon(kHydronium, 0, options);
+  const qt::physical::Ion ion = buildIon(kHydronium, 0, options);
   EXPECT_EQ(ion.table.cols, 4);  // the whole charge at the centroid
   EXPECT_EQ(ion.charge, 2.0);
   EXPECT_EQ(ion.massU, 20.0);
@@ -47,7 +47,7 @@ TEST(CliIon, GivenChargeMassAndNoCharges) {
 
 TEST(CliIon, ChargeSumFarFromAWholeNumberIsKept) {
   const qt::io::Structure s = qt::io::parseTable("0 0 0 1.5 0.7\n1 0 0 1.5 0.6\n", "t.table");
-  const qt::cli::Ion ion = buildIon(s, 0, {});
+  const qt::physical::Ion ion = buildIon(s, 0, {});
   EXPECT_DOUBLE_EQ(ion.charge, 1.3);
   EXPECT_TRUE(std::isinf(ion.massU));  // a table has no elements
   EXPECT_EQ(ion.massSource, "unknown");
@@ -56,7 +56,7 @@ TEST(CliIon, ChargeSumFarFromAWholeNumberIsKept) {
 
 TEST(CliIon, NoChargesAnywhereDefaultsToPlusOne) {
   const qt::io::Structure s = qt::io::parseTable("0 0 0 1.5\n", "t.table");
-  const qt::cli::Ion ion = buildIon(s, 0, {});
+  const qt::physical::Ion ion = buildIon(s, 0, {});
   EXPECT_EQ(ion.charge, 1.0);
   EXPECT_EQ(ion.chargeSource, "default");
   EXPECT_EQ(ion.table.cols, 4);
@@ -66,7 +66,7 @@ TEST(CliIon, EqualChargesAreSpreadOverTheAtoms) {
   const qt::io::Structure s = qt::io::parseMfj("t\n1\n2\nang\nequal\n1\n0 0 0 12\n1.4 0 0 12\n", "c2.mfj");
   IonOptions options;
   options.charge = 3.0;
-  const qt::cli::Ion ion = buildIon(s, 0, options);
+  const qt::physical::Ion ion = buildIon(s, 0, options);
   ASSERT_EQ(ion.table.cols, 5);
   EXPECT_DOUBLE_EQ(ion.table.at(0, 4), 1.5);
   EXPECT_DOUBLE_EQ(ion.table.at(1, 4), 1.5);
@@ -77,7 +77,7 @@ TEST(CliIon, RadiusTableReplacesDefaultsAndFileRadii) {
   EXPECT_DOUBLE_EQ(buildIon(pqr, 0, {}).table.at(0, 3), 1.82);  // the file's radius
   IonOptions options;
   options.radii["C"] = 2.0;
-  const qt::cli::Ion ion = buildIon(pqr, 0, options);
+  const qt::physical::Ion ion = buildIon(pqr, 0, options);
   EXPECT_DOUBLE_EQ(ion.table.at(0, 3), 1.55);  // N: Bondi default
   EXPECT_DOUBLE_EQ(ion.table.at(1, 3), 2.0);   // C: from the table
   EXPECT_EQ(ion.radiusSource, "elements");
@@ -167,7 +167,7 @@ class ModelRadii : public testing::TestWithParam<RadiusCase> {};
 
 TEST_P(ModelRadii, ReachTheAtomTable) {
   const RadiusCase& c = GetParam();
-  const qt::cli::Ion ion = buildIon(*c.structure, 0, c.options);
+  const qt::physical::Ion ion = buildIon(*c.structure, 0, c.options);
   ASSERT_EQ(ion.table.rows, static_cast<int>(c.radii.size()));
   for (int i = 0; i < ion.table.rows; ++i) EXPECT_DOUBLE_EQ(ion.table.at(i, 3), c.radii[static_cast<std::size_t>(i)]) << i;
   EXPECT_EQ(ion.radiusSource, c.source);

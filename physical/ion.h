@@ -9,9 +9,7 @@
 #include "io/elements.h"
 #include "io/structure.h"
 
-namespace qt::cli {
-
-using physical::AtomTable;
+namespace qt::physical {
 
 struct IonOptions {
   std::optional<double> charge;   // total charge, elementary charges
@@ -43,4 +41,4 @@ struct Ion {
 // line of the atom at fault (element unknown where a radius is needed, no default radius).
 Ion buildIon(const io::Structure& structure, std::size_t setIndex, const IonOptions& options);
 
-}  // namespace qt::cli
+}  // namespace qt::physical

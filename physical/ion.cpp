@@ -1,11 +1,11 @@
-#include "cli/ion.h"
+#include "physical/ion.h"
 
 #include <cmath>
 #include <limits>
 
 #include "io/input_error.h"
 
-namespace qt::cli {
+namespace qt::physical {
 namespace {
 
 // The user's table first, then the model's, then the default radius plus the model's offset.
@@ -122,4 +122,4 @@ Ion buildIon(const io::Structure& structure, std::size_t setIndex, const IonOpti
   return ion;
 }
 
-}  // namespace qt::cli
+}  // namespace qt::physical
