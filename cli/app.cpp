@@ -15,6 +15,7 @@
 #include "physical/kernel_call.h"
 #include "physical/model.h"
 #include "physical/physics.h"
+#include "cli/plot.h"
 #include "cli/raw.h"
 #include "physical/results.h"
 #include "physical/rotations.h"
@@ -70,6 +71,7 @@ struct Options : Request {
   bool listModels = false;
   std::string reflectionValue, reemissionValue;  // as read, before knowing whether given
   bool perRotation = false;
+  std::string plotFile;
   bool json = false;
   bool quiet = false;
 };
@@ -155,6 +157,8 @@ void describeOptions(CLI::App& app, Options& o, OptionalValues& v) {
 
   const char* output = "Output";
   app.add_flag("--per-rotation", o.perRotation, "Also print the cross section of every rotation")->group(output);
+  app.add_option("--plot", o.plotFile, "Also draw the run (running CCS, per-rotation distribution; several sets: the series) to FILE.png|svg")
+      ->group(output);
   app.add_flag("--json", o.json, "Print every input value and result as JSON instead of the summary")->group(output);
   app.add_flag("-q,--quiet", o.quiet, "No progress bar")->group(output);
 }
@@ -194,6 +198,7 @@ void finishOptions(Options& o) {
   o.physics.pressure = parsePressure(o.pressure);
   if (o.set < 0) throw io::InputError("--set: must be 1 or more");
   if (o.threads < 0) throw io::InputError("--threads: must be 1 or more");
+  if (!o.plotFile.empty() && !plotFileName(o.plotFile)) throw io::InputError("--plot: '" + o.plotFile + "' must end in .png or .svg");
 }
 
 std::string gasLabel(const Model& model) { return model.gas ? *model.gas : std::string("any gas"); }
@@ -406,6 +411,7 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
     return kExitUsage;
   }
 
+  if (!o.plotFile.empty()) checkPlotting();
   if (!o.radiiFile.empty()) o.ion.radii = io::readRadiusTable(o.radiiFile);
   const io::Format fileFormat = o.format.empty() ? io::formatFromPath(o.file) : io::parseFormat(o.format);
   const io::Structure structure = io::readStructure(o.file, fileFormat);
@@ -436,8 +442,7 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
     runs.push_back(std::move(run));
   }
 
-  std::ostringstream text;
-  if (o.json) {
+  const auto document = [&] {
     Json j = Json::object();
     j["program"] = {{"name", "quintarel"}, {"version", kVersion}};
     j["file"] = o.file;
@@ -448,7 +453,11 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
     Json list = Json::array();
     for (const Calculation& run : runs) list.push_back(runJson(run, threads));
     j["runs"] = std::move(list);
-    text << j.dump(2) << "\n";
+    return j;
+  };
+  std::ostringstream text;
+  if (o.json) {
+    text << document().dump(2) << "\n";
   } else {
     for (std::size_t i = 0; i < runs.size(); ++i) {
       if (i > 0) text << "\n";
@@ -456,6 +465,10 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
     }
   }
   out << text.str();
+  if (!o.plotFile.empty()) {
+    out.flush();  // the results are kept whatever becomes of the figure
+    writePlot(document(), o.plotFile);
+  }
   return kExitOk;
 }
 

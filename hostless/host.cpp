@@ -292,6 +292,7 @@ const char* Quintarel_lastErrorMessage(void) {
   return e != nullptr ? e->message.c_str() : nullptr;
 }
 void Quintarel_requestInterrupt(void) { qt::host::requestInterrupt(); }
+void Quintarel_clearInterrupt(void) { qt::host::clearInterrupt(); }
 void Quintarel_setConsole(Quintarel_ConsoleFn write, void* user) {
   std::lock_guard<std::mutex> guard(g_hookMutex);
   g_console = ConsoleHook{write, user};

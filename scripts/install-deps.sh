@@ -12,6 +12,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev zlib1g-dev
   octave liboctave-dev python3 python3-pytest git
   python3-numpy python3-scipy python3-matplotlib python3-rdkit
+  pybind11-dev python3-dev python3-mdanalysis  # the Python package quintarel and its trajectory example
 )
 missing=()
 for p in "${packages[@]}"; do

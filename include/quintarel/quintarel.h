@@ -150,6 +150,8 @@ QUINTAREL_API const char *Quintarel_lastErrorMessage(void);
 /* Ask a running calculation to stop at its next poll (safe from a signal handler). The
  * request is consumed when the call it stopped returns. */
 QUINTAREL_API void Quintarel_requestInterrupt(void);
+/* Withdraw a request no call has consumed (one that arrived after the last call ended). */
+QUINTAREL_API void Quintarel_clearInterrupt(void);
 
 /* Console for the kernel's message line, for every thread; NULL restores standard output. */
 typedef void (*Quintarel_ConsoleFn)(const char *text, void *user);
