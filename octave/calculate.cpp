@@ -1,0 +1,256 @@
+// quintarel_calculate: the second entry for Octave/MATLAB, under quintarel_ccs.m. It runs the
+// physical calculation of the library (physical/calculation.h), the program's and the Python
+// package's, and returns the program's JSON document as text:
+//
+//   json = quintarel_calculate(source, options)
+//     source    a file name, or a struct with coords (n x 3) and optionally elements (cell
+//               of symbols), radii (n values), charges (n values)
+//     options   a struct of the name-value options of quintarel_ccs (empty fields: defaults)
+//
+// Errors are raised with the identifiers "Quintarel:invalidInput", the kernel's own
+// ("Quintarel:interrupted" after Ctrl-C), and so on.
+#include <mex.h>
+#include <omp.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostless/host.h"
+#include "io/elements.h"
+#include "io/input_error.h"
+#include "io/structure.h"
+#include "mexhost/mexhost.h"
+#include "physical/calculation.h"
+
+namespace {
+
+using namespace qt::physical;
+
+constexpr const char* kVersion = "0.1.0";
+
+struct Failure {
+  std::string id;
+  std::string message;
+};
+
+[[noreturn]] void refuse(const std::string& message) { throw Failure{"Quintarel:invalidInput", message}; }
+
+std::string text(const mxArray* value, const char* what) {
+  if (!mxIsChar(value)) refuse(std::string(what) + " must be text");
+  char* chars = mxArrayToString(value);
+  std::string out = chars != nullptr ? chars : "";
+  mxFree(chars);
+  return out;
+}
+
+std::vector<double> numbers(const mxArray* value, const char* what, std::size_t count, std::size_t columns = 1) {
+  if (!mxIsDouble(value) || mxIsComplex(value) || mxIsSparse(value)) refuse(std::string(what) + " must be real doubles");
+  if (mxGetNumberOfElements(value) != count * columns) {
+    refuse(std::string(what) + " must hold " + std::to_string(count * columns) + " values");
+  }
+  const double* data = mxGetPr(value);
+  return std::vector<double>(data, data + count * columns);
+}
+
+// The ion of a struct source: coordinates (column-major n x 3) and what else it gives.
+qt::io::Structure structureOf(const mxArray* source) {
+  const mxArray* coords = mxGetField(source, 0, "coords");
+  if (coords == nullptr || mxGetNumberOfDimensions(coords) != 2 || mxGetN(coords) != 3) {
+    refuse("the atoms need coords, an n x 3 array");
+  }
+  const std::size_t n = mxGetM(coords);
+  if (n < 1 || n > qt::io::kMaxAtoms) refuse("the ion needs from 1 to " + std::to_string(qt::io::kMaxAtoms) + " atoms");
+  const std::vector<double> xyz = numbers(coords, "coords", n, 3);
+  const mxArray* elements = mxGetField(source, 0, "elements");
+  const mxArray* radii = mxGetField(source, 0, "radii");
+  const mxArray* charges = mxGetField(source, 0, "charges");
+  if (elements != nullptr && mxIsEmpty(elements)) elements = nullptr;
+  if (radii != nullptr && mxIsEmpty(radii)) radii = nullptr;
+  if (charges != nullptr && mxIsEmpty(charges)) charges = nullptr;
+  if (elements == nullptr && radii == nullptr) refuse("the atoms need elements or radii (or both)");
+  const std::vector<double> r = radii != nullptr ? numbers(radii, "radii", n) : std::vector<double>();
+  const std::vector<double> q = charges != nullptr ? numbers(charges, "charges", n) : std::vector<double>();
+  if (elements != nullptr && (!mxIsCell(elements) || mxGetNumberOfElements(elements) != n)) {
+    refuse("elements must be a cell array of " + std::to_string(n) + " element symbols");
+  }
+
+  qt::io::Structure s;
+  s.path = "<atoms>";
+  s.format = elements != nullptr ? qt::io::Format::Xyz : qt::io::Format::Table;
+  s.hasRadii = radii != nullptr;
+  s.hasCharges = charges != nullptr;
+  s.sets.resize(1);
+  for (std::size_t i = 0; i < n; ++i) {
+    qt::io::Atom atom;
+    if (elements != nullptr) {
+      const std::string symbol = text(mxGetCell(elements, i), "each element");
+      const qt::io::Element* element = qt::io::findElement(symbol);
+      if (element == nullptr) refuse("unknown element '" + symbol + "' (atom " + std::to_string(i + 1) + ")");
+      atom.element = element->symbol;
+      atom.label = symbol;
+    } else {
+      atom.label = "atom " + std::to_string(i + 1);
+    }
+    atom.x = xyz[i];
+    atom.y = xyz[i + n];
+    atom.z = xyz[i + 2 * n];
+    if (!std::isfinite(atom.x) || !std::isfinite(atom.y) || !std::isfinite(atom.z)) {
+      refuse("atom " + std::to_string(i + 1) + " has a non-finite coordinate");
+    }
+    atom.radius = radii != nullptr ? r[i] : std::numeric_limits<double>::quiet_NaN();
+    if (radii != nullptr && !(r[i] > 0.0 && std::isfinite(r[i]))) refuse("atom " + std::to_string(i + 1) + " needs a positive radius");
+    atom.charge = charges != nullptr ? q[i] : std::numeric_limits<double>::quiet_NaN();
+    atom.line = static_cast<int>(i) + 1;
+    s.sets[0].atoms.push_back(std::move(atom));
+  }
+  return s;
+}
+
+// Field `key` of the options struct; unset when absent or empty.
+const mxArray* option(const mxArray* options, const char* key) {
+  const mxArray* value = mxGetField(options, 0, key);
+  return value != nullptr && !mxIsEmpty(value) ? value : nullptr;
+}
+
+std::optional<double> optionalNumber(const mxArray* options, const char* key) {
+  const mxArray* value = option(options, key);
+  if (value == nullptr) return std::nullopt;
+  if (!(mxIsDouble(value) || mxIsLogical(value)) || mxIsComplex(value) || mxGetNumberOfElements(value) != 1) {
+    refuse(std::string(key) + " must be a real number");
+  }
+  return mxGetScalar(value);
+}
+
+std::optional<std::string> optionalText(const mxArray* options, const char* key) {
+  const mxArray* value = option(options, key);
+  if (value == nullptr) return std::nullopt;
+  return text(value, key);
+}
+
+bool flag(const mxArray* options, const char* key) { return optionalNumber(options, key).value_or(0.0) != 0.0; }
+
+Request requestOf(const mxArray* o) {
+  Request r;
+  r.physics.gas = optionalText(o, "gas").value_or(r.physics.gas);
+  r.physics.temperature = optionalNumber(o, "temperature").value_or(r.physics.temperature);
+  r.physics.pressure = optionalNumber(o, "pressure").value_or(r.physics.pressure);
+  r.physics.rotations = optionalNumber(o, "rotations");
+  r.physics.trajectories = optionalNumber(o, "trajectories");
+  r.physics.seed = optionalNumber(o, "seed").value_or(1.0);
+  r.physics.charge = r.ion.charge = optionalNumber(o, "charge");
+  r.physics.ionMass = r.ion.ionMass = optionalNumber(o, "ion_mass");
+  r.physics.axes = flag(o, "axes");
+  r.partialCharges = flag(o, "partial_charges");
+  r.modelName = optionalText(o, "model").value_or("");
+  if (const auto threads = optionalNumber(o, "threads")) {
+    if (!(*threads >= 1.0 && *threads <= 4096.0) || std::trunc(*threads) != *threads) refuse("threads must be a whole number from 1");
+    r.threads = static_cast<int>(*threads);
+  }
+  if (optionalNumber(o, "target_error")) refuse("target_error: the stopping rule is not available yet; give rotations instead");
+  return r;
+}
+
+// The calling thread's OpenMP thread count for one calculation.
+struct ThreadScope {
+  int saved = omp_get_max_threads();
+  explicit ThreadScope(int threads) {
+    if (threads > 0) omp_set_num_threads(threads);
+  }
+  ~ThreadScope() { omp_set_num_threads(saved); }
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+};
+
+// The host's Ctrl-C stops the kernel at its next poll, as in the Quintarel module.
+struct HostHooks {
+  HostHooks() {
+    qt::host::installHostHooks(qt::host::HostHooks{qt::mexhost::interruptFlag(), &qt::mexhost::interruptRequested,
+                                                   &qt::mexhost::consoleWrite});
+  }
+  ~HostHooks() { qt::host::removeHostHooks(); }
+  HostHooks(const HostHooks&) = delete;
+  HostHooks& operator=(const HostHooks&) = delete;
+};
+
+std::string calculate(int nrhs, const mxArray* prhs[]) {
+  if (nrhs != 2 || !mxIsStruct(prhs[1])) refuse("quintarel_calculate takes a source and a struct of options (use quintarel_ccs)");
+  const mxArray* options = prhs[1];
+
+  qt::io::Structure structure;
+  std::string file;
+  int set = 1;
+  int setsInFile = 1;
+  if (mxIsChar(prhs[0])) {
+    file = text(prhs[0], "the file name");
+    const std::optional<std::string> format = optionalText(options, "format");
+    structure = qt::io::readStructure(file, format ? qt::io::parseFormat(*format) : qt::io::formatFromPath(file));
+    setsInFile = static_cast<int>(structure.sets.size());
+    set = static_cast<int>(optionalNumber(options, "set").value_or(1.0));
+    if (set < 1 || set > setsInFile) {
+      refuse(file + ": set " + std::to_string(set) + " does not exist (the file holds " + std::to_string(setsInFile) + " coordinate set(s))");
+    }
+  } else if (mxIsStruct(prhs[0])) {
+    structure = structureOf(prhs[0]);
+  } else {
+    refuse("the atoms must be a file name or a struct (quintarel_ccs takes a matrix too)");
+  }
+
+  Request request = requestOf(options);
+  Model model;
+  try {
+    model = chooseModel(request);
+  } catch (const ModelChoiceError& e) {
+    refuse(e.what());
+  }
+  applyModel(model, request);
+  validateSettings(request.physics);
+  Calculation calculation = prepareCalculation(request, structure, static_cast<std::size_t>(set - 1));
+  calculation.set = set;
+  const ThreadScope threads(request.threads);
+  const int threadCount = omp_get_max_threads();
+  {
+    HostHooks hooks;
+    try {
+      runCalculation(calculation);
+    } catch (const KernelError& error) {
+      if (error.id == kInterruptedId) qt::mexhost::acknowledgeInterrupt();
+      throw Failure{error.id, error.message};
+    }
+  }
+  Json j = Json::object();
+  j["program"] = {{"name", "quintarel"}, {"version", kVersion}};
+  j["file"] = file.empty() ? Json(nullptr) : Json(file);
+  j["format"] = file.empty() ? Json(nullptr) : Json(qt::io::formatName(structure.format));
+  j["sets_in_file"] = setsInFile;
+  j["model"] = modelJson(model);
+  j["settings"] = settingsJson(request, model);
+  j["runs"] = Json::array({runJson(calculation, threadCount)});
+  return j.dump();
+}
+
+}  // namespace
+
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  (void)nlhs;
+  // Every C++ object is gone before the host's error mechanism leaves the function.
+  Failure failure;
+  try {
+    const std::string document = calculate(nrhs, prhs);
+    plhs[0] = mxCreateString(document.c_str());
+    return;
+  } catch (const Failure& f) {
+    failure = f;
+  } catch (const qt::io::InputError& e) {
+    failure = {"Quintarel:invalidInput", e.what()};
+  } catch (const std::bad_alloc&) {
+    failure = {"Quintarel:outOfMemory", "out of memory"};
+  }
+  char id[128], message[1024];
+  std::snprintf(id, sizeof id, "%s", failure.id.c_str());
+  std::snprintf(message, sizeof message, "%s", failure.message.c_str());
+  failure = {};
+  mexErrMsgIdAndTxt(id, "%s", message);
+}
