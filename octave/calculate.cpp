@@ -233,7 +233,7 @@ std::string calculate(int nrhs, const mxArray* prhs[]) {
 
 }  // namespace
 
-void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   (void)nlhs;
   // Every C++ object is gone before the host's error mechanism leaves the function.
   Failure failure;

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Ctrl-C during a long module call: octave-cli runs interrupt_session.m; once the long call
+"""Ctrl-C during a long module call: octave-cli runs interrupt_session.m (or the session named
+by QUINTAREL_INTERRUPT_SESSION, the same for quintarel_ccs); once the long call
 has started this sends the process SIGINT, then checks that the call stopped with the
 module's interrupt error and that the next call in the same session gives the results it
 gave before.
 
 usage: interrupt_test.py <octave-cli> <path>...   (directories to add to Octave's path)
 """
+import os
 import signal
 import subprocess
 import sys
@@ -17,8 +19,9 @@ STOP_WAIT_SECONDS = 120  # the long call would run for hours if the interrupt we
 def main():
     octave, paths = sys.argv[1], sys.argv[2:]
     setup = "".join("addpath('%s');" % p for p in paths)
+    session = os.environ.get("QUINTAREL_INTERRUPT_SESSION", "interrupt_session")
     process = subprocess.Popen([octave, "--norc", "--quiet", "--no-window-system", "--eval",
-                                setup + " interrupt_session"],
+                                setup + " " + session],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = []
     for line in process.stdout:
