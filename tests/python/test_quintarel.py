@@ -120,6 +120,21 @@ def test_errors_are_exceptions_with_the_kernels_identifier():
     assert issubclass(quintarel.InputError, ValueError) and issubclass(quintarel.KernelError, RuntimeError)
 
 
+def test_progress_sees_every_rotation_and_can_stop_the_run():
+    ion = quintarel.Ion.from_file(str(TMA))
+    seen = []
+    result = quintarel.ccs(ion, rotations=4, trajectories=200, progress=lambda *a: seen.append(a))
+    assert [(done, total) for done, total, _, _ in seen] == [(1, 4), (2, 4), (3, 4), (4, 4)]
+    assert seen[-1][2] == result.ccs and seen[-1][3] == result.ccs_error and np.isnan(seen[0][3])
+
+    def stop(done, total, ccs, error):
+        if done == 2:
+            raise RuntimeError("enough")
+
+    with pytest.raises(RuntimeError, match="enough"):
+        quintarel.ccs(ion, rotations=50, trajectories=200, progress=stop)
+
+
 def test_ctrl_c_raises_keyboard_interrupt_and_the_module_stays_usable():
     script = f"""
 import os, signal, threading, time, quintarel
