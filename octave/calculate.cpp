@@ -164,11 +164,12 @@ struct ThreadScope {
   ThreadScope& operator=(const ThreadScope&) = delete;
 };
 
-// The host's Ctrl-C stops the kernel at its next poll, as in the Quintarel module.
+// The host's Ctrl-C stops the kernel at its next poll, as in the Quintarel module. The
+// kernel's console stays the library's (the calls run on several threads; the host's console
+// is for its own thread): its lines come back in the document, and quintarel_ccs shows them.
 struct HostHooks {
   HostHooks() {
-    qt::host::installHostHooks(qt::host::HostHooks{qt::mexhost::interruptFlag(), &qt::mexhost::interruptRequested,
-                                                   &qt::mexhost::consoleWrite});
+    qt::host::installHostHooks(qt::host::HostHooks{qt::mexhost::interruptFlag(), &qt::mexhost::interruptRequested, nullptr});
   }
   ~HostHooks() { qt::host::removeHostHooks(); }
   HostHooks(const HostHooks&) = delete;

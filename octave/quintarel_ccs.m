@@ -68,6 +68,13 @@ function r = quintarel_ccs (atoms, varargin)
 
   document = jsondecode (quintarel_calculate (source, options));
   run = document.runs(1);
+  console = run.kernel_console;
+  if (ischar (console))
+    console = {console};
+  endif
+  for k = 1:numel (console)
+    warning ("Quintarel:kernel", "%s", console{k});
+  endfor
   res = run.results;
   r = struct ();
   r.ccs = number (res.ccs_A2);
