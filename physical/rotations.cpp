@@ -3,13 +3,13 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "physical/physics.h"
+#include "quintarel/quintarel.h"
 
 namespace qt::physical {
 
@@ -89,12 +89,20 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
   std::vector<Slot> slots(static_cast<std::size_t>(calls));
   std::mutex mutex;
   std::condition_variable finished;
-  std::atomic<int> next{1};
-  std::atomic<bool> stop{false};
+  int next = 1;
+  bool stop = false;
 
+  int running = 0;  // calls under way, guarded by mutex
   auto work = [&](int ompThreads) {
     omp_set_num_threads(ompThreads);
-    for (int call = next++; call <= calls && !stop; call = next++) {
+    for (;;) {
+      int call;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        call = next++;
+        if (call > calls || stop) return;
+        ++running;
+      }
       Slot slot;
       try {
         slot.record = runRotation(base, call);
@@ -106,6 +114,13 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
       slot.ready = true;
       {
         std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        if (slot.error) {
+          // No call starts after a failure. The call that saw an interrupt consumed the
+          // request: pass it on to the calls still running, so that they stop now too.
+          stop = true;
+          if (slot.error->id == kInterruptedId && running > 0) Quintarel_requestInterrupt();
+        }
         slots[static_cast<std::size_t>(call - 1)] = std::move(slot);
       }
       finished.notify_all();
@@ -114,7 +129,10 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
   std::vector<std::thread> pool;
   for (int w = 0; w < workers; ++w) pool.emplace_back(work, threads / workers + (w < threads % workers ? 1 : 0));
   auto joinAll = [&] {
-    stop = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
     for (std::thread& t : pool) t.join();
   };
 
