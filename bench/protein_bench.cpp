@@ -42,15 +42,16 @@ struct ProteinCase {
   double z;
   double massU;
   double trajectories;  // per call
-  // Trajectories for a 1 % standard error of the CCS (random orientations, 100 per rotation),
-  // from 24 rotations of 100 with the program.
+  // Trajectories for a 1 % standard error of the CCS: 2400 (24 rotations of 100, the
+  // program, seed 1) times the square of the relative standard error in percent they gave;
+  // good to about a third.
   double for1pct;
 };
 
 const ProteinCase kIons[] = {
-    {"ubiquitin_full_charges", "ubq.table", 4.0, 8565.0, 400, 0},
-    {"serum_albumin", "proteins/BSA_4F5S_amber.pqr", -15.0, 66400.0, 200, 0},
-    {"groel_14mer", "proteins/GroEL14_1AON_z68.xyz.gz", 68.0, 801000.0, 200, 0},
+    {"ubiquitin_full_charges", "ubq.table", 4.0, 8565.0, 400, 322000},
+    {"serum_albumin", "proteins/BSA_4F5S_amber.pqr", -15.0, 66400.0, 200, 190000},
+    {"groel_14mer", "proteins/GroEL14_1AON_z68.xyz.gz", 68.0, 801000.0, 200, 73000},
 };
 
 std::string dataDir() {
