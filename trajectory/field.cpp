@@ -239,7 +239,24 @@ QT_AVX2 Vec3 MatrixField::evaluateAvx2(const Vec3& p, double& cn_out) {
   const __m256d py = _mm256_set1_pd(p[1]);
   const __m256d pz = _mm256_set1_pd(p[2]);
   const __m256d one = _mm256_set1_pd(1.0);
-  alignas(32) double tx[4], ty[4], tz[4], tt[4];
+  // Software-pipelined: the sums take the previous vector's terms while this vector's
+  // division and square root are under way, so the ordered additions do not wait on them.
+  __m256d px_prev = _mm256_setzero_pd(), py_prev = px_prev, pz_prev = px_prev, t_prev = px_prev;
+  bool pending = false;
+#define QT_ADD_LANES(a, b, c, d)            \
+  do {                                      \
+    alignas(32) double la[4], lb[4], lc[4], ld[4]; \
+    _mm256_store_pd(la, a);                 \
+    _mm256_store_pd(lb, b);                 \
+    _mm256_store_pd(lc, c);                 \
+    _mm256_store_pd(ld, d);                 \
+    for (int l = 0; l < 4; ++l) {           \
+      e0 = e0 + la[l];                      \
+      e1 = e1 + lb[l];                      \
+      e2 = e2 + lc[l];                      \
+      cn = cn + ld[l];                      \
+    }                                       \
+  } while (false)
   for (; i + 4 <= n; i += 4) {
     const __m256d o = _mm256_loadu_pd(ones + i);
     const __m256d vx = _mm256_sub_pd(_mm256_loadu_pd(cx + i), _mm256_mul_pd(px, o));
@@ -253,17 +270,15 @@ QT_AVX2 Vec3 MatrixField::evaluateAvx2(const Vec3& p, double& cn_out) {
     _mm256_storeu_pd(dy + i, vy);
     _mm256_storeu_pd(dz + i, vz);
     _mm256_storeu_pd(w + i, _mm256_mul_pd(t, inv));
-    _mm256_store_pd(tx, _mm256_mul_pd(vx, t));
-    _mm256_store_pd(ty, _mm256_mul_pd(vy, t));
-    _mm256_store_pd(tz, _mm256_mul_pd(vz, t));
-    _mm256_store_pd(tt, t);
-    for (int l = 0; l < 4; ++l) {
-      e0 = e0 + tx[l];
-      e1 = e1 + ty[l];
-      e2 = e2 + tz[l];
-      cn = cn + tt[l];
-    }
+    if (pending) QT_ADD_LANES(px_prev, py_prev, pz_prev, t_prev);
+    px_prev = _mm256_mul_pd(vx, t);
+    py_prev = _mm256_mul_pd(vy, t);
+    pz_prev = _mm256_mul_pd(vz, t);
+    t_prev = t;
+    pending = true;
   }
+  if (pending) QT_ADD_LANES(px_prev, py_prev, pz_prev, t_prev);
+#undef QT_ADD_LANES
 #endif
   for (; i < n; ++i) {
     dx[i] = cx[i] - p[0] * ones[i];
