@@ -1,8 +1,9 @@
 // quintarel_calculate: the second entry for Octave/MATLAB, under quintarel_ccs.m. It runs the
 // physical calculation of the library (physical/calculation.h), the program's and the Python
-// package's, and returns the program's JSON document as text:
+// package's, and returns the results as doubles (exact: Octave's jsondecode does not always
+// round to the nearest double) and the program's JSON document as text:
 //
-//   json = quintarel_calculate(source, options)
+//   [values, json] = quintarel_calculate(source, options)
 //     source    a file name, or a struct with coords (n x 3) and optionally elements (cell
 //               of symbols), radii (n values), charges (n values)
 //     options   a struct of the name-value options of quintarel_ccs (empty fields: defaults)
@@ -12,6 +13,7 @@
 #include <mex.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -176,7 +178,36 @@ struct HostHooks {
   HostHooks& operator=(const HostHooks&) = delete;
 };
 
-std::string calculate(int nrhs, const mxArray* prhs[]) {
+struct Outcome {
+  Estimates est;
+  double trajectoriesPerRotation = 0;
+  double seed = 0;
+  std::string model;
+  std::string document;
+};
+
+mxArray* valuesOf(const Outcome& o) {
+  const char* fields[] = {"ccs", "ccs_error", "K", "K_error", "K0", "K0_error", "ccs_per_rotation", "rotations",
+                          "trajectories", "trajectories_per_rotation", "seed", "model"};
+  mxArray* v = mxCreateStructMatrix(1, 1, sizeof fields / sizeof fields[0], fields);
+  mxSetField(v, 0, "ccs", mxCreateDoubleScalar(o.est.ccs));
+  mxSetField(v, 0, "ccs_error", mxCreateDoubleScalar(o.est.ccsStdError));
+  mxSetField(v, 0, "K", mxCreateDoubleScalar(o.est.mobility));
+  mxSetField(v, 0, "K_error", mxCreateDoubleScalar(o.est.mobilityStdError));
+  mxSetField(v, 0, "K0", mxCreateDoubleScalar(o.est.reducedMobility));
+  mxSetField(v, 0, "K0_error", mxCreateDoubleScalar(o.est.reducedMobilityStdError));
+  mxArray* perRotation = mxCreateDoubleMatrix(o.est.ccsPerRotation.size(), 1, mxREAL);
+  std::copy(o.est.ccsPerRotation.begin(), o.est.ccsPerRotation.end(), mxGetPr(perRotation));
+  mxSetField(v, 0, "ccs_per_rotation", perRotation);
+  mxSetField(v, 0, "rotations", mxCreateDoubleScalar(static_cast<double>(o.est.ccsPerRotation.size())));
+  mxSetField(v, 0, "trajectories", mxCreateDoubleScalar(o.est.trajectories));
+  mxSetField(v, 0, "trajectories_per_rotation", mxCreateDoubleScalar(o.trajectoriesPerRotation));
+  mxSetField(v, 0, "seed", mxCreateDoubleScalar(o.seed));
+  mxSetField(v, 0, "model", mxCreateString(o.model.c_str()));
+  return v;
+}
+
+Outcome calculate(int nrhs, const mxArray* prhs[]) {
   if (nrhs != 2 || !mxIsStruct(prhs[1])) refuse("quintarel_calculate takes a source and a struct of options (use quintarel_ccs)");
   const mxArray* options = prhs[1];
 
@@ -229,18 +260,19 @@ std::string calculate(int nrhs, const mxArray* prhs[]) {
   j["model"] = modelJson(model);
   j["settings"] = settingsJson(request, model);
   j["runs"] = Json::array({runJson(calculation, threadCount)});
-  return j.dump();
+  return {calculation.est, calculation.inputs[N_total], calculation.inputs[seedn], model.name, j.dump()};
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  (void)nlhs;
   // Every C++ object is gone before the host's error mechanism leaves the function.
   Failure failure;
   try {
-    const std::string document = calculate(nrhs, prhs);
-    plhs[0] = mxCreateString(document.c_str());
+    if (nlhs > 2) refuse("quintarel_calculate gives two results");
+    const Outcome outcome = calculate(nrhs, prhs);
+    plhs[0] = valuesOf(outcome);
+    if (nlhs == 2) plhs[1] = mxCreateString(outcome.document.c_str());
     return;
   } catch (const Failure& f) {
     failure = f;

@@ -29,7 +29,8 @@
 ## @var{r} has fields @code{ccs}, @code{ccs_error} (standard error, angstrom^2),
 ## @code{K}, @code{K_error}, @code{K0}, @code{K0_error} (cm^2/(V s)),
 ## @code{ccs_per_rotation}, @code{rotations}, @code{trajectories}, @code{seed}, @code{model},
-## @code{settings} and @code{document} (the program's whole JSON document, decoded).
+## @code{settings} and @code{document} (the program's whole JSON document, decoded by
+## jsondecode, which may be one unit in the last place off: the other fields are exact).
 ## @end deftypefn
 function r = quintarel_ccs (atoms, varargin)
   if (nargin < 1)
@@ -66,41 +67,15 @@ function r = quintarel_ccs (atoms, varargin)
     error ("Quintarel:invalidInput", "quintarel_ccs: atoms must be a file name, a table or a struct");
   endif
 
-  document = jsondecode (quintarel_calculate (source, options));
-  run = document.runs(1);
-  console = run.kernel_console;
+  [r, text] = quintarel_calculate (source, options);
+  document = jsondecode (text);
+  console = document.runs(1).kernel_console;
   if (ischar (console))
     console = {console};
   endif
   for k = 1:numel (console)
     warning ("Quintarel:kernel", "%s", console{k});
   endfor
-  res = run.results;
-  r = struct ();
-  r.ccs = number (res.ccs_A2);
-  r.ccs_error = number (res.ccs_std_error_A2);
-  r.K = number (res.mobility_cm2_per_Vs);
-  r.K_error = number (res.mobility_std_error);
-  r.K0 = number (res.reduced_mobility_cm2_per_Vs);
-  r.K0_error = number (res.reduced_mobility_std_error);
-  values = res.ccs_per_rotation_A2;
-  if (! iscell (values))
-    values = num2cell (values);
-  endif
-  r.ccs_per_rotation = cellfun (@number, values(:));
-  r.rotations = res.rotations;
-  r.trajectories = number (res.trajectories_launched);
-  r.seed = number (res.seed);
-  r.model = document.model.name;
   r.settings = document.settings;
   r.document = document;
-endfunction
-
-## The program's JSON spells non-finite values as text.
-function x = number (v)
-  if (ischar (v))
-    x = str2double (strrep (v, "Infinity", "Inf"));
-  else
-    x = double (v);
-  endif
 endfunction

@@ -1,15 +1,23 @@
 % quintarel_ccs against the program: a file, the numeric table of the same ion and a struct of
 % coordinates and elements give the program's numbers to the last bit; options reach the
-% calculation; bad input is an error with the Quintarel identifier.
+% calculation; bad input is an error with the Quintarel identifier. The program's numbers are
+% read with str2double: jsondecode does not always give the nearest double.
 program = getenv('QUINTAREL');
 source = getenv('QUINTAREL_SOURCE');
 tma_xyz = fullfile(source, 'examples', 'tma.xyz');
 tma_table = fullfile(source, 'examples', 'tma.table');
 
-function doc = program_json(program, args)
+function [doc, out] = program_json(program, args)
   [status, out] = system(sprintf('"%s" %s --json -q', program, args));
   assert(status == 0, out);
   doc = jsondecode(out);
+end
+
+% The number(s) of "key" in the program's JSON text, read exactly.
+function x = exact(out, key)
+  token = regexp(out, ['"' key '": (\[[^\]]*\]|[-+0-9.eE]+)'], 'tokens', 'once');
+  assert(~isempty(token), key);
+  x = str2double(regexp(token{1}, '[-+0-9.eE]+', 'match'))(:);
 end
 
 function same_bits(a, b)
@@ -17,22 +25,23 @@ function same_bits(a, b)
 end
 
 % A file, with other conditions.
-expected = program_json(program, sprintf('"%s" -g He -T 320 -p 90000 -s 5 -r 4 -n 300', tma_xyz));
+[expected, text] = program_json(program, sprintf('"%s" -g He -T 320 -p 90000 -s 5 -r 4 -n 300', tma_xyz));
 r = quintarel_ccs(tma_xyz, 'gas', 'He', 'temperature', 320, 'pressure', 90000, 'seed', 5, ...
                   'rotations', 4, 'trajectories', 300);
-res = expected.runs(1).results;
-same_bits(r.ccs, res.ccs_A2);
-same_bits(r.ccs_error, res.ccs_std_error_A2);
-same_bits(r.K0, res.reduced_mobility_cm2_per_Vs);
-same_bits(r.ccs_per_rotation, res.ccs_per_rotation_A2);
+same_bits(r.ccs, exact(text, 'ccs_A2'));
+same_bits(r.ccs_error, exact(text, 'ccs_std_error_A2'));
+same_bits(r.K, exact(text, 'mobility_cm2_per_Vs'));
+same_bits(r.K0, exact(text, 'reduced_mobility_cm2_per_Vs'));
+same_bits(r.K0_error, exact(text, 'reduced_mobility_std_error'));
+same_bits(r.ccs_per_rotation, exact(text, 'ccs_per_rotation_A2'));
 assert(strcmp(r.model, expected.model.name) && strcmp(r.model, 'he-2027.1'));
 assert(r.rotations == 4 && r.settings.temperature_K == 320);
 
 % The numeric table (x y z radius charge) is the .table file.
-expected = program_json(program, sprintf('"%s" --model elements --ion-mass 74.14 -r 3 -n 300', tma_table));
+[~, text] = program_json(program, sprintf('"%s" --model elements --ion-mass 74.14 -r 3 -n 300', tma_table));
 r = quintarel_ccs(load(tma_table), 'model', 'elements', 'ion_mass', 74.14, 'rotations', 3, 'trajectories', 300);
-same_bits(r.ccs_per_rotation, expected.runs(1).results.ccs_per_rotation_A2);
-same_bits(r.K, expected.runs(1).results.mobility_cm2_per_Vs);
+same_bits(r.ccs_per_rotation, exact(text, 'ccs_per_rotation_A2'));
+same_bits(r.K, exact(text, 'mobility_cm2_per_Vs'));
 
 % A struct of coordinates and elements is the .xyz file; the axis orientations.
 lines = strsplit(fileread(tma_xyz), "\n");
