@@ -521,6 +521,9 @@ PYBIND11_MODULE(_quintarel, m) {
       py::arg("ion"), py::arg("gas"), py::arg("temperature"), py::arg("pressure"), py::arg("model"), py::arg("rotations"),
       py::arg("trajectories"), py::arg("target_error"), py::arg("seed"), py::arg("threads"), py::arg("charge"),
       py::arg("ion_mass"), py::arg("axes"), py::arg("partial_charges"), py::arg("progress"));
+  m.def(
+      "interrupt", [] { Quintarel_requestInterrupt(); },
+      "Asks the running calculations to stop at their next poll; they raise KeyboardInterrupt. Safe from any thread.");
   m.def("kernel", &rawKernel, "The raw kernel call: the 27 inputs by name, the 16 results by name (out1 ... out16).");
   m.attr("input_names") = py::cast(std::vector<std::string>(kInputNames.begin(), kInputNames.end()));
 }

@@ -17,12 +17,13 @@ from ._quintarel import (  # noqa: F401  (the package's API)
     Result,
     __version__,
     input_names,
+    interrupt,
     kernel,
     read_ions,
 )
 from ._quintarel import _ccs
 
-__all__ = ["Ion", "InputError", "KernelError", "Result", "ccs", "input_names", "kernel", "read_ions"]
+__all__ = ["Ion", "InputError", "KernelError", "Result", "ccs", "input_names", "interrupt", "kernel", "read_ions"]
 
 
 def ccs(ion, gas="N2", temperature=298.15, pressure=101325.0, model=None, rotations=None,

@@ -164,14 +164,27 @@ def test_threads_at_once_give_each_calls_own_result_and_release_the_gil():
     workers = [threading.Thread(target=work, args=(s,)) for s in seeds]
     for w in workers:
         w.start()
-    ticks = 0
-    while any(w.is_alive() for w in workers):  # runs only while the workers do not hold the GIL
-        ticks += 1
-        time.sleep(0.001)
     for w in workers:
         w.join()
     assert together == alone
-    assert ticks >= 20  # a calculation holding the GIL would leave a handful
+
+    # A calculation of hours on a worker thread: this thread can only stop it if the worker
+    # does not hold the GIL while it computes.
+    stopped = []
+
+    def endless():
+        try:
+            quintarel.ccs(ion, rotations=1e6, trajectories=1e5)
+        except KeyboardInterrupt:
+            stopped.append(True)
+
+    worker = threading.Thread(target=endless)
+    worker.start()
+    time.sleep(0.5)  # into the calculation (an earlier request would stop it as well)
+    quintarel.interrupt()
+    worker.join(timeout=300)
+    assert not worker.is_alive() and stopped == [True]
+    assert quintarel.ccs(ion, rotations=2, trajectories=100).ccs > 0
 
 
 def test_plots_of_one_run_and_of_many(tmp_path):
