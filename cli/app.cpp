@@ -10,6 +10,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "cli/batch.h"
 #include "physical/calculation.h"
 #include "physical/ion.h"
 #include "physical/kernel_call.h"
@@ -87,7 +88,8 @@ void describeOptions(CLI::App& app, Options& o, OptionalValues& v) {
   app.description(
       "Collision cross section (CCS) and mobility of an ion in a buffer gas, by Monte Carlo trajectories.\n"
       "  quintarel ION_FILE [options]   physical calculation from a structure file\n"
-      "  quintarel raw CASE.json        the 27 kernel inputs by name in, the 16 results out (JSON)");
+      "  quintarel raw CASE.json        the 27 kernel inputs by name in, the 16 results out (JSON)\n"
+      "  quintarel batch INPUT... --output DIR   many structures, each with its own seed (batch --help)");
   app.get_formatter()->column_width(34);
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a repeated option: the last wins
   app.set_version_flag("--version", std::string("quintarel ") + kVersion);
@@ -509,7 +511,26 @@ int runRaw(const std::vector<std::string>& args, std::ostream& out, std::ostream
 
 }  // namespace
 
+std::vector<std::string> physicalValueOptions() {
+  CLI::App app;
+  Options o;
+  OptionalValues v;
+  describeOptions(app, o, v);
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_type_size() == 0 || option->get_positional()) continue;
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+  }
+  return names;
+}
+
 int runApp(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress) {
+  return runApp(args, out, err, progress, Comm());
+}
+
+int runApp(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress, const Comm& comm) {
+  if (args.size() >= 2 && args[1] == "batch") return runBatch(args, out, err, progress, comm);
   const bool raw = args.size() >= 2 && args[1] == "raw";
   const char* name = raw ? "quintarel raw: " : "quintarel: ";
   try {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/comm.h"
+
 namespace qt::cli {
 
 inline constexpr const char* kVersion = "0.1.0";
@@ -20,5 +22,12 @@ inline constexpr int kExitInterrupted = 130;
 // args[0] is the program name. `progress` allows the progress bar on `err` (the caller
 // passes true when standard error is a terminal).
 int runApp(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress);
+// The same, as one of the processes of an MPI launch (`comm`): `quintarel batch` shares its
+// structures among them.
+int runApp(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress, const Comm& comm);
+
+// The physical mode's options that take a value (long and short names), for `batch`, which
+// passes them on.
+std::vector<std::string> physicalValueOptions();
 
 }  // namespace qt::cli

@@ -13,6 +13,7 @@ packages=(
   octave liboctave-dev python3 python3-pytest git
   python3-numpy python3-scipy python3-matplotlib python3-rdkit
   pybind11-dev python3-dev python3-mdanalysis  # the Python package quintarel and its trajectory example
+  libopenmpi-dev openmpi-bin  # MPI batches (cli/comm.cpp) and their mpirun tests
 )
 missing=()
 for p in "${packages[@]}"; do

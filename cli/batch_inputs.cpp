@@ -1,0 +1,327 @@
+#include "cli/batch_inputs.h"
+
+#include <glob.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string_view>
+
+#include "io/input_error.h"
+#include "io/structure.h"
+#include "io/text.h"
+
+namespace qt::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lower(std::string_view text) {
+  std::string out;
+  for (char c : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || fs::is_directory(path)) io::failAt(path, 0, "cannot open the file");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<double> numberOf(std::string_view field) {
+  const std::string text(field);
+  try {
+    std::size_t end = 0;
+    const double value = std::stod(text, &end);
+    if (end == text.size() && std::isfinite(value)) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> lines(const std::string& text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Frames of a (multi-frame) xyz file: count line, comment, atoms.
+FileStructures xyzStructures(const std::string& path, const std::string& key) {
+  const std::string text = readText(path);
+  const auto all = lines(text);
+  FileStructures s;
+  std::size_t i = 0;
+  while (i < all.size()) {
+    const auto fields = io::splitFields(all[i]);
+    if (fields.empty()) {
+      ++i;
+      continue;
+    }
+    const long long atoms = io::parseCount(fields[0], path, static_cast<int>(i + 1), "atom count");
+    if (fields.size() != 1 || atoms == 0) io::failAt(path, static_cast<int>(i + 1), "expected the atom count of a frame");
+    const std::string comment = i + 1 < all.size() ? std::string(all[i + 1]) : std::string();
+    s.energies.push_back(commentEnergy(comment, key));
+    ++s.count;
+    i += 2 + static_cast<std::size_t>(atoms);
+  }
+  if (s.count == 0) io::failAt(path, 0, "the file is empty");
+  return s;
+}
+
+// Records of an SD file, up to "$$$$", and the property `key` of each.
+FileStructures sdfStructures(const std::string& path, const std::string& key) {
+  const std::string text = readText(path);
+  const auto all = lines(text);
+  FileStructures s;
+  std::optional<double> energy;
+  bool any = false;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string_view line = all[i];
+    if (line.rfind("$$$$", 0) == 0) {
+      s.energies.push_back(energy);
+      ++s.count;
+      energy.reset();
+      any = false;
+      continue;
+    }
+    if (!line.empty() && line.find_first_not_of(" \t") != std::string_view::npos) any = true;
+    if (line.rfind(">", 0) == 0) {
+      const std::size_t open = line.find('<'), close = line.find('>', open == std::string_view::npos ? 0 : open);
+      if (open != std::string_view::npos && close != std::string_view::npos &&
+          lower(line.substr(open + 1, close - open - 1)) == lower(key) && i + 1 < all.size()) {
+        const auto fields = io::splitFields(all[i + 1]);
+        if (fields.size() == 1) energy = numberOf(fields[0]);
+        if (!energy) io::failAt(path, static_cast<int>(i + 2), "property <" + key + "> is not a number");
+      }
+    }
+  }
+  if (any) {  // a last record without "$$$$"
+    s.energies.push_back(energy);
+    ++s.count;
+  }
+  if (s.count == 0) io::failAt(path, 0, "the file is empty");
+  return s;
+}
+
+bool hasGlob(const std::string& text) { return text.find_first_of("*?[") != std::string::npos; }
+
+std::vector<std::string> expandGlob(const std::string& pattern) {
+  glob_t found{};
+  const int rc = ::glob(pattern.c_str(), 0, nullptr, &found);
+  std::vector<std::string> paths;
+  if (rc == 0) {
+    for (std::size_t i = 0; i < found.gl_pathc; ++i) paths.emplace_back(found.gl_pathv[i]);
+  }
+  globfree(&found);
+  if (paths.empty()) throw io::InputError(pattern + ": no file matches the pattern");
+  return paths;
+}
+
+// One CSV record; fields may be double-quoted ("" inside is a quote).
+std::vector<std::string> csvFields(std::string_view line, const std::string& path, int number) {
+  std::vector<std::string> fields;
+  std::string field;
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"' && field.find_first_not_of(" \t") == std::string::npos) {
+      quoted = true;
+      field.clear();
+    } else if (c == ',') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  if (quoted) io::failAt(path, number, "a quoted field is not closed");
+  fields.push_back(field);
+  for (std::string& f : fields) {  // trim blanks around unquoted text
+    const std::size_t b = f.find_first_not_of(" \t"), e = f.find_last_not_of(" \t");
+    f = b == std::string::npos ? std::string() : f.substr(b, e - b + 1);
+  }
+  return fields;
+}
+
+struct Source {
+  std::string file;
+  std::string where;  // "list.csv:4" or the input as given, for messages
+  std::optional<std::string> id;
+  std::optional<int> structure;
+  std::optional<double> charge, weight, energy;
+};
+
+std::vector<Source> readList(const std::string& path) {
+  const std::string text = readText(path);
+  const auto all = lines(text);
+  std::vector<Source> sources;
+  std::map<std::string, std::size_t> column;
+  const fs::path folder = fs::path(path).parent_path();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const int number = static_cast<int>(i + 1);
+    const std::string_view line = all[i];
+    if (line.find_first_not_of(" \t") == std::string_view::npos || line.front() == '#') continue;
+    const std::vector<std::string> fields = csvFields(line, path, number);
+    if (column.empty()) {
+      for (std::size_t c = 0; c < fields.size(); ++c) {
+        const std::string name = lower(fields[c]);
+        if (name != "file" && name != "id" && name != "structure" && name != "charge" && name != "weight" && name != "energy") {
+          io::failAt(path, number, "unknown column '" + fields[c] + "' (file, id, structure, charge, weight, energy)");
+        }
+        if (!column.emplace(name, c).second) io::failAt(path, number, "column '" + fields[c] + "' appears twice");
+      }
+      if (!column.count("file")) io::failAt(path, number, "the header must name a 'file' column");
+      continue;
+    }
+    if (fields.size() != column.size()) {
+      io::failAt(path, number, "expected " + std::to_string(column.size()) + " fields, found " + std::to_string(fields.size()));
+    }
+    Source s;
+    s.where = path + ":" + std::to_string(number);
+    auto cell = [&](const char* name) -> std::optional<std::string> {
+      const auto it = column.find(name);
+      if (it == column.end() || fields[it->second].empty()) return std::nullopt;
+      return fields[it->second];
+    };
+    auto numeric = [&](const char* name) -> std::optional<double> {
+      const auto text = cell(name);
+      if (!text) return std::nullopt;
+      const auto value = numberOf(*text);
+      if (!value) io::failAt(path, number, std::string(name) + " '" + *text + "' is not a number");
+      return value;
+    };
+    const auto file = cell("file");
+    if (!file) io::failAt(path, number, "the file is missing");
+    s.file = fs::path(*file).is_absolute() || folder.empty() ? *file : (folder / *file).string();
+    s.id = cell("id");
+    if (const auto k = numeric("structure")) {
+      if (!(*k >= 1.0) || *k != static_cast<double>(static_cast<int>(*k))) {
+        io::failAt(path, number, "structure must be a whole number from 1");
+      }
+      s.structure = static_cast<int>(*k);
+    }
+    s.charge = numeric("charge");
+    if (s.charge && *s.charge == 0.0) io::failAt(path, number, "charge must be non-zero");
+    s.weight = numeric("weight");
+    if (s.weight && !(*s.weight >= 0.0)) io::failAt(path, number, "weight must be a number >= 0");
+    s.energy = numeric("energy");
+    sources.push_back(std::move(s));
+  }
+  if (sources.empty()) io::failAt(path, 0, "the list names no structure");
+  return sources;
+}
+
+}  // namespace
+
+std::optional<double> commentEnergy(const std::string& comment, const std::string& key) {
+  const auto fields = io::splitFields(comment);
+  if (fields.size() == 1) {
+    if (auto value = numberOf(fields[0])) return value;
+  }
+  const std::string k = lower(key);
+  // Split "key=value" and "key:value" into their parts too.
+  std::string spaced;
+  for (char c : comment) spaced += (c == '=' || c == ':' || c == ',') ? ' ' : c;
+  const auto parts = io::splitFields(spaced);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (lower(parts[i]) == k) return numberOf(parts[i + 1]);
+  }
+  return std::nullopt;
+}
+
+FileStructures fileStructures(const std::string& path, const std::string& format, const std::string& energyKey) {
+  const std::string ext = lower(fs::path(path).extension().string());
+  const std::string kind = format.empty() ? (ext.empty() ? ext : ext.substr(1)) : lower(format);
+  if (kind == "xyz") return xyzStructures(path, energyKey);
+  if (kind == "sdf" || kind == "sd" || kind == "mol") return sdfStructures(path, energyKey);
+  const io::Format f = format.empty() ? io::formatFromPath(path) : io::parseFormat(format);
+  FileStructures s;
+  s.count = static_cast<int>(io::readStructure(path, f).sets.size());
+  s.energies.assign(static_cast<std::size_t>(s.count), std::nullopt);
+  return s;
+}
+
+std::string fileNameOf(const std::string& id) {
+  std::string name;
+  for (char c : id) {
+    const bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '#' || c == '+' || c == '-';
+    name += keep ? c : '_';
+  }
+  if (name.empty() || name.front() == '.') name.insert(name.begin(), '_');
+  return name;
+}
+
+std::vector<BatchItem> collectItems(const std::vector<std::string>& inputs, const InputOptions& options) {
+  std::vector<Source> sources;
+  for (const std::string& input : inputs) {
+    if (lower(fs::path(input).extension().string()) == ".csv") {
+      for (Source& s : readList(input)) sources.push_back(std::move(s));
+    } else if (hasGlob(input) && !fs::exists(input)) {
+      for (const std::string& path : expandGlob(input)) sources.push_back({path, path, {}, {}, {}, {}, {}});
+    } else {
+      sources.push_back({input, input, {}, {}, {}, {}, {}});
+    }
+  }
+  std::vector<BatchItem> items;
+  std::map<std::string, std::string> idOwner, nameOwner;  // id, file name -> where it came from
+  for (const Source& s : sources) {
+    FileStructures found;
+    try {
+      found = fileStructures(s.file, options.format, options.energyKey);
+    } catch (const io::InputError& e) {
+      if (s.where == s.file) throw;
+      throw io::InputError(s.where + ": " + e.what());
+    }
+    const std::string base = s.id.value_or(fs::path(s.file).stem().string());
+    const int first = s.structure.value_or(1), last = s.structure.value_or(found.count);
+    if (last > found.count) {
+      throw io::InputError(s.where + ": structure " + std::to_string(last) + " exceeds the " + std::to_string(found.count) +
+                           " structure(s) of " + s.file);
+    }
+    for (int k = first; k <= last; ++k) {
+      BatchItem item;
+      item.id = (found.count > 1 && !(s.id && s.structure)) ? base + "#" + std::to_string(k) : base;
+      item.file = s.file;
+      item.structure = k;
+      item.structuresInFile = found.count;
+      item.charge = s.charge;
+      item.weight = s.weight;
+      item.energy = s.energy ? s.energy : found.energies[static_cast<std::size_t>(k - 1)];
+      const std::string where = s.where + (found.count > 1 ? " (structure " + std::to_string(k) + ")" : "");
+      if (const auto [it, fresh] = idOwner.emplace(item.id, where); !fresh) {
+        throw io::InputError(where + ": id '" + item.id + "' is also the id of " + it->second +
+                             " (ids come from file names; a CSV list can give distinct ids)");
+      }
+      if (const auto [it, fresh] = nameOwner.emplace(lower(fileNameOf(item.id)), item.id); !fresh) {
+        throw io::InputError(where + ": id '" + item.id + "' and id '" + it->second + "' give the same result file name");
+      }
+      items.push_back(std::move(item));
+    }
+  }
+  return items;
+}
+
+}  // namespace qt::cli

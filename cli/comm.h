@@ -1,0 +1,49 @@
+// The processes of a run: one, or the ranks of an MPI launch (mpirun, srun). Built without
+// MPI, or started without a launcher, there is one process and every call is trivial.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qt::cli {
+
+class Comm {
+ public:
+  Comm() = default;  // one process
+  int rank() const { return rank_; }
+  int size() const { return size_; }
+  bool root() const { return rank_ == 0; }
+
+  void barrier() const;
+  // Rank 0's text, on every rank.
+  std::string broadcast(const std::string& text) const;
+  // Every rank's values, concatenated in rank order, on every rank.
+  std::vector<double> allGather(const std::vector<double>& mine) const;
+  // The largest of the ranks' values, on every rank.
+  int maxOf(int value) const;
+
+ private:
+  friend class MpiSession;
+  int rank_ = 0;
+  int size_ = 1;
+  bool mpi_ = false;
+};
+
+// Starts MPI for the program's lifetime when the program was built with MPI and started by a
+// launcher; otherwise does nothing.
+class MpiSession {
+ public:
+  MpiSession(int& argc, char**& argv);
+  ~MpiSession();
+  MpiSession(const MpiSession&) = delete;
+  MpiSession& operator=(const MpiSession&) = delete;
+  const Comm& world() const { return world_; }
+
+ private:
+  Comm world_;
+};
+
+// Whether the program was built with MPI.
+bool mpiBuilt();
+
+}  // namespace qt::cli
