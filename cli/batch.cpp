@@ -489,6 +489,7 @@ int runBatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
   }
   const Paths paths{fs::path(o.output), fs::path(o.output) / "results"};
   std::string plan;  // "E<message>" or one letter per structure: 'd' done, 't' to do
+  bool createdRecord = false;
   if (comm.root()) {
     try {
       std::error_code ec;
@@ -504,6 +505,7 @@ int runBatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
         }
       } else {
         writeAtomically(paths.dir / "batch.json", batch.dump(2) + "\n");
+        createdRecord = true;
       }
       for (const BatchItem& item : items) {
         const auto record = readJson(paths.result(item));
@@ -577,8 +579,11 @@ int runBatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
   int code = codeOf(worst);
   if (comm.root()) {
     if (code == kExitUsage) {
-      // The physical mode refused an option: the same for every structure.
+      // The physical mode refused an option: the same for every structure. A folder this run
+      // made holds no record of settings that were never used.
       err << kName << stopMessage << " (see quintarel --help)\n";
+      std::error_code ec;
+      if (createdRecord && computedNow == 0) fs::remove(paths.dir / "batch.json", ec);
       return code;
     }
     std::vector<Row> rows;
