@@ -5,12 +5,14 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <sstream>
 
 #include "cli/batch.h"
+#include "cli/shared_rotations.h"
 #include "physical/calculation.h"
 #include "physical/ion.h"
 #include "physical/kernel_call.h"
@@ -75,6 +77,7 @@ struct Options : Request {
   std::string plotFile;
   bool json = false;
   bool quiet = false;
+  std::string targetErrorText;  // --target-error as given
 };
 
 // Doubles whose presence matters are read into these and copied into optionals afterwards.
@@ -130,8 +133,14 @@ void describeOptions(CLI::App& app, Options& o, OptionalValues& v) {
   const char* sampling = "Sampling";
   app.add_option("-n,--trajectories", v.trajectories, "Trajectories per rotation")
       ->default_str(format("%.0f", kDefaultTrajectories))->group(sampling);
-  app.add_option("-r,--rotations", v.rotations, "Number of random orientations")
-      ->default_str(format("%.0f", kDefaultRotations))->group(sampling);
+  app.add_option("-r,--rotations", v.rotations, "Number of random orientations (a fixed count instead of --target-error)")
+      ->group(sampling);
+  app.add_option("--target-error", o.targetErrorText,
+                 "Add rotations until the CCS's standard error is at most this: a percentage (0.5%) or A^2 (1.2); "
+                 "default 0.5% unless --rotations or --axes is given")
+      ->group(sampling);
+  app.add_option("--max-rotations", o.maxRotations, "Most rotations --target-error runs (reported when reached)")
+      ->default_str(std::to_string(kTargetMaxRotations))->group(sampling);
   app.add_flag("--axes", o.physics.axes, "Three orientations along the table's axes instead of random ones (eigenvalue statistics)")->group(sampling);
   app.add_option("-s,--seed", o.physics.seed, "Seed of the random generator (same seed, same result on any thread count)")
       ->default_str("1")->group(sampling);
@@ -200,6 +209,14 @@ void finishOptions(Options& o) {
   o.physics.pressure = parsePressure(o.pressure);
   if (o.set < 0) throw io::InputError("--set: must be 1 or more");
   if (o.threads < 0) throw io::InputError("--threads: must be 1 or more");
+  if (!o.targetErrorText.empty()) {
+    o.target = parseTargetError(o.targetErrorText);
+    if (o.physics.rotations) throw io::InputError("--target-error: contradicts --rotations (a fixed count)");
+    if (o.physics.axes) throw io::InputError("--target-error: needs random orientations, not --axes");
+  } else if (!o.physics.rotations && !o.physics.axes) {
+    o.target = TargetError{kDefaultTargetRelative, true};
+  }
+  if (o.maxRotations < 2) throw io::InputError("--max-rotations: must be 2 or more");
   if (!o.plotFile.empty() && !plotFileName(o.plotFile)) throw io::InputError("--plot: '" + o.plotFile + "' must end in .png or .svg");
 }
 
@@ -228,6 +245,7 @@ struct Progress {
   int total;   // rotations of the whole calculation
   int set;
   int sets;
+  const TargetError* target = nullptr;  // with --target-error: the bar shows the error reached
   // Running estimate over the finished rotations (random orientations).
   int finite = 0;
   double sum = 0.0, squares = 0.0;
@@ -243,17 +261,31 @@ void drawProgress(int done, int, void* user) {
   const Progress& p = *static_cast<const Progress*>(user);
   constexpr int width = 30;
   const int finished = p.offset + done;
-  const int filled = p.total > 0 ? finished * width / p.total : width;
+  const double mean = p.finite > 0 ? p.sum / p.finite : 0.0;
+  const double se = p.finite >= 2 ? std::sqrt(std::max(0.0, (p.squares - p.sum * mean) / (p.finite - 1)) / p.finite) : 0.0;
+  // With a target the bar fills as the error falls: n (se/target)^2 rotations are needed.
+  const double targetA2 = p.target == nullptr ? 0.0 : p.target->relative ? p.target->value * std::fabs(mean) : p.target->value;
+  const double fraction = p.target == nullptr ? (p.total > 0 ? static_cast<double>(finished) / p.total : 1.0)
+                          : se > 0.0             ? std::min(1.0, (targetA2 / se) * (targetA2 / se))
+                                                 : 0.0;
+  const int filled = static_cast<int>(fraction * width);
   std::string bar(static_cast<std::size_t>(filled), '#');
   bar.append(static_cast<std::size_t>(width - filled), '.');
-  *p.err << "\r[" << bar << "] rotation " << finished << "/" << p.total;
+  *p.err << "\r[" << bar << "] rotation " << finished;
+  if (p.target == nullptr) *p.err << "/" << p.total;
   if (p.sets > 1) *p.err << " of set " << p.set << "/" << p.sets;
   if (p.finite >= 2) {
-    const double mean = p.sum / p.finite;
-    const double variance = std::max(0.0, (p.squares - p.sum * mean) / (p.finite - 1));
-    char text[80];
-    std::snprintf(text, sizeof text, "  CCS %.2f +/- %.2f A^2", mean, std::sqrt(variance / p.finite));
+    char text[160];
+    std::snprintf(text, sizeof text, "  CCS %.2f +/- %.2f A^2", mean, se);
     *p.err << text;
+    if (p.target != nullptr) {
+      if (p.target->relative) {
+        std::snprintf(text, sizeof text, " (%.2f %%, target %s)", 100.0 * se / std::fabs(mean), describe(*p.target).c_str());
+      } else {
+        std::snprintf(text, sizeof text, " (target %s)", describe(*p.target).c_str());
+      }
+      *p.err << text;
+    }
   }
   *p.err << "\033[K" << std::flush;
 }
@@ -265,10 +297,13 @@ void clearProgress(std::ostream& err) { err << "\r\033[K" << std::flush; }
   throw Stop{kExitFailure, "the kernel stopped: " + error.message + " (" + error.id + ")"};
 }
 
-// Runs the calculation's calls (physical/rotations.h), with the progress bar when asked.
-void runWithProgress(Calculation& run, std::ostream& err, bool progress, int set, int sets) {
+// Runs the calculation's calls (physical/rotations.h), shared among the ranks of an MPI launch,
+// until the stopping rule ends them where there is one, with the progress bar when asked.
+void runWithProgress(Calculation& run, std::ostream& err, bool progress, int set, int sets,
+                     const std::optional<StoppingRule>& rule, const Comm& comm) {
   const bool axisMode = run.inputs[RezuvoVE] == 0.0;
-  Progress state{&err, 0, static_cast<int>(run.inputs[n_rotations]), set, sets};
+  if (rule) run.inputs[n_rotations] = rule->maxRotations;  // the bound; the rule stops earlier
+  Progress state{&err, 0, static_cast<int>(run.inputs[n_rotations]), set, sets, rule ? &rule->target : nullptr};
   RunHooks hooks;
   if (progress) {
     hooks.beforeCall = [&state, axisMode](int call, int) { state.offset = axisMode ? 0 : call - 1; };
@@ -277,7 +312,10 @@ void runWithProgress(Calculation& run, std::ostream& err, bool progress, int set
     if (!axisMode) hooks.afterCall = [&state](const RotationAccumulator& done) { state.add(done.crossSections().back()); };
   }
   try {
-    runCalculation(run, hooks);
+    const auto started = std::chrono::steady_clock::now();
+    SharedRun shared = runShared(run.inputs, rule, hooks, comm);
+    finishCalculation(run, shared.done, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    run.convergence = std::move(shared.convergence);
     if (progress) clearProgress(err);
   } catch (const KernelError& error) {
     if (progress) clearProgress(err);
@@ -337,9 +375,13 @@ void printSummary(std::ostream& out, const Options& o, const Model& model, const
   }
   out << "model:  " << modelLabel(model, findGas(o.physics.gas)->name) << " \u2014 " << line << "\n";
 
-  const std::string seSource = axisMode        ? "three axis orientations: no standard error"
-                               : rotations > 1 ? "standard error over " + std::to_string(rotations) + " rotations"
-                                               : "one rotation: no standard error";
+  std::string seSource = axisMode        ? "three axis orientations: no standard error"
+                         : rotations > 1 ? "standard error over " + std::to_string(rotations) + " rotations"
+                                         : "one rotation: no standard error";
+  if (run.convergence) {
+    seSource += "; target " + describe(run.convergence->rule().target) +
+                (run.convergence->reached() ? " reached" : " not reached: the maximum of rotations");
+  }
   out << "CCS  = " << withError(est.ccs, est.ccsStdError, 2) << " A^2   (" << seSource << ")\n";
   if (std::isnan(est.mobility)) {
     out << "K, K0: need the ion mass (give --ion-mass; a plain table has no elements)\n";
@@ -369,7 +411,7 @@ void printSummary(std::ostream& out, const Options& o, const Model& model, const
   }
 }
 
-int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progressAllowed) {
+int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progressAllowed, const Comm& comm) {
   CLI::App app{"", "quintarel"};
   Options o;
   OptionalValues v;
@@ -431,7 +473,13 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
   const int last = o.set > 0 ? o.set : setCount;
   for (int set = first; set <= last; ++set) {
     Calculation run = prepareCalculation(o, structure, static_cast<std::size_t>(set - 1));
-    runWithProgress(run, err, progress, set - first + 1, last - first + 1);
+    runWithProgress(run, err, progress, set - first + 1, last - first + 1, stoppingRule(o), comm);
+    if (run.convergence && !run.convergence->reached()) {
+      const Running& at = run.convergence->estimate();
+      err << "quintarel: warning: set " << set << ": the target error " << describe(*o.target) << " was not reached in "
+          << run.convergence->rotations() << " rotations (--max-rotations): " << format("%.3g", at.standardError) << " A^2, "
+          << format("%.3g", 100.0 * at.standardError / std::fabs(at.mean)) << " %\n";
+    }
     reportConsole(run.calls, err);
     if (!std::isfinite(run.est.ccs)) {
       throw Stop{kExitFailure, "set " + std::to_string(set) + ": no rotation gave a finite cross section"};
@@ -529,12 +577,18 @@ int runApp(const std::vector<std::string>& args, std::ostream& out, std::ostream
   return runApp(args, out, err, progress, Comm());
 }
 
-int runApp(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress, const Comm& comm) {
-  if (args.size() >= 2 && args[1] == "batch") return runBatch(args, out, err, progress, comm);
+int runApp(const std::vector<std::string>& args, std::ostream& rootOut, std::ostream& rootErr, bool progressAllowed,
+           const Comm& comm) {
+  if (args.size() >= 2 && args[1] == "batch") return runBatch(args, rootOut, rootErr, progressAllowed, comm);
+  // One report, from rank 0; the other ranks compute their share of it.
+  std::ostringstream unusedOut, unusedErr;
+  std::ostream& out = comm.root() ? rootOut : unusedOut;
+  std::ostream& err = comm.root() ? rootErr : unusedErr;
+  const bool progress = progressAllowed && comm.root();
   const bool raw = args.size() >= 2 && args[1] == "raw";
   const char* name = raw ? "quintarel raw: " : "quintarel: ";
   try {
-    return raw ? runRaw(args, out, err) : runPhysical(args, out, err, progress);
+    return raw ? runRaw(args, out, err) : runPhysical(args, out, err, progress, comm);
   } catch (const io::InputError& e) {
     err << name << e.what() << "\n";
     return kExitFailure;

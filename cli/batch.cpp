@@ -223,15 +223,18 @@ struct Outcome {
   std::string message;
 };
 
+// `shared`: the processes that share the structure's rotations (one, or all ranks when the
+// batch has one structure to do); rank 0 of them keeps the record.
 Outcome computeItem(const BatchOptions& o, const BatchItem& item, const std::string& sha, const Paths& paths,
-                    std::ostream& err) {
+                    std::ostream& err, const Comm& shared) {
   const double seed = structureSeed(o.seed, item.id);
   std::vector<std::string> args{"quintarel", item.file};
   args.insert(args.end(), o.forwarded.begin(), o.forwarded.end());
   args.insert(args.end(), {"--set", std::to_string(item.structure), "--seed", showNumber(seed), "--json", "-q"});
   if (item.charge) args.insert(args.end(), {"--charge", showNumber(*item.charge)});
   std::ostringstream innerOut, innerErr;
-  const int code = runApp(args, innerOut, innerErr, false);
+  const int code = runApp(args, innerOut, innerErr, false, shared);
+  if (!shared.root()) return {code, ""};
   const std::vector<std::string> warnings = warningsOf(innerErr.str());
   for (const std::string& w : warnings) err << kName << item.id << ": warning: " << w << "\n";
   if (code != kExitOk) return {code, lastLine(innerErr.str())};
@@ -529,20 +532,26 @@ int runBatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (plan[i] == 't') todo.push_back(i);
   }
+  // One structure left: its rotations are shared instead.
+  const bool shareRotations = todo.size() == 1 && comm.size() > 1;
   for (std::size_t k = 0; k < todo.size(); ++k) {
-    if (static_cast<int>(k % static_cast<std::size_t>(comm.size())) == comm.rank()) mine.push_back(todo[k]);
+    if (shareRotations || static_cast<int>(k % static_cast<std::size_t>(comm.size())) == comm.rank()) mine.push_back(todo[k]);
   }
+  const Comm single;
+  const Comm& shared = shareRotations ? comm : single;
+  std::ostringstream unused;
+  std::ostream& itemErr = shared.root() ? err : unused;
   const bool progress = progressAllowed && !o.quiet && comm.root();
   const int earlier = static_cast<int>(items.size() - todo.size());
   const auto started = std::chrono::steady_clock::now();
   int worst = 0, doneNow = 0;
   std::string stopMessage;
-  if (progress) drawProgress(err, 0, static_cast<int>(mine.size()), earlier, 0.0, comm.size() > 1);
-  for (std::size_t index : mine) {
-    const BatchItem& item = items[index];
+  if (progress) drawProgress(err, 0, static_cast<int>(mine.size()), earlier, 0.0, comm.size() > 1 && !shareRotations);
+  for (std::size_t k = 0; k < mine.size(); ++k) {
+    const BatchItem& item = items[mine[k]];
     Outcome r;
     try {
-      r = computeItem(o, item, sha[item.file], paths, err);
+      r = computeItem(o, item, sha[item.file], paths, itemErr, shared);
     } catch (const io::InputError& e) {
       r = {kExitFailure, e.what()};
     } catch (const Json::exception& e) {
@@ -550,24 +559,25 @@ int runBatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
     }
     if (progress) err << "\r\033[K";
     if (r.code == kExitFailure) {
-      err << kName << item.id << ": " << r.message << "\n";
-      try {
-        writeAtomically(paths.error(item), r.message + "\n");
-      } catch (const io::InputError& e) {
-        err << kName << e.what() << "\n";
+      if (shared.root()) {  // of ranks sharing a structure, rank 0 reports it
+        err << kName << item.id << ": " << r.message << "\n";
+        try {
+          writeAtomically(paths.error(item), r.message + "\n");
+        } catch (const io::InputError& e) {
+          err << kName << e.what() << "\n";
+        }
       }
     } else if (r.code != kExitOk) {
       stopMessage = r.message;
       worst = std::max(worst, severity(r.code));
       break;
-    } else {
+    } else if (shared.root()) {
       ++doneNow;
     }
     worst = std::max(worst, severity(r.code));
     if (progress) {
       const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      drawProgress(err, static_cast<int>(&index - mine.data()) + 1, static_cast<int>(mine.size()), earlier, elapsed,
-                   comm.size() > 1);
+      drawProgress(err, static_cast<int>(k + 1), static_cast<int>(mine.size()), earlier, elapsed, comm.size() > 1 && !shareRotations);
     }
   }
   if (progress) err << "\r\033[K" << std::flush;

@@ -76,6 +76,25 @@ std::vector<double> Comm::allGather(const std::vector<double>& mine) const {
   return all;
 }
 
+std::vector<std::string> Comm::allGatherText(const std::string& mine) const {
+  if (!mpi_) return {mine};
+  const unsigned long long size = mine.size();
+  std::vector<unsigned long long> sizes(static_cast<std::size_t>(size_));
+  MPI_Allgather(&size, 1, MPI_UNSIGNED_LONG_LONG, sizes.data(), 1, MPI_UNSIGNED_LONG_LONG, MPI_COMM_WORLD);
+  std::vector<std::string> all(static_cast<std::size_t>(size_));
+  // Each rank's text from that rank, in pieces (MPI counts are int).
+  for (int r = 0; r < size_; ++r) {
+    std::string& text = all[static_cast<std::size_t>(r)];
+    text = r == rank_ ? mine : std::string(sizes[static_cast<std::size_t>(r)], '\0');
+    for (unsigned long long done = 0; done < text.size();) {
+      const int piece = static_cast<int>(std::min<unsigned long long>(text.size() - done, 1ull << 30));
+      MPI_Bcast(text.data() + done, piece, MPI_CHAR, r, MPI_COMM_WORLD);
+      done += static_cast<unsigned long long>(piece);
+    }
+  }
+  return all;
+}
+
 int Comm::maxOf(int value) const {
   if (!mpi_) return value;
   int result = value;
@@ -91,6 +110,7 @@ MpiSession::~MpiSession() = default;
 void Comm::barrier() const {}
 std::string Comm::broadcast(const std::string& text) const { return text; }
 std::vector<double> Comm::allGather(const std::vector<double>& mine) const { return mine; }
+std::vector<std::string> Comm::allGatherText(const std::string& mine) const { return {mine}; }
 int Comm::maxOf(int value) const { return value; }
 
 #endif

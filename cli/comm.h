@@ -19,6 +19,8 @@ class Comm {
   std::string broadcast(const std::string& text) const;
   // Every rank's values, concatenated in rank order, on every rank.
   std::vector<double> allGather(const std::vector<double>& mine) const;
+  // Every rank's text, in rank order, on every rank.
+  std::vector<std::string> allGatherText(const std::string& mine) const;
   // The largest of the ranks' values, on every rank.
   int maxOf(int value) const;
 

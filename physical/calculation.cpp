@@ -49,12 +49,32 @@ Calculation prepareCalculation(const Request& request, const io::Structure& stru
   return c;
 }
 
-void runCalculation(Calculation& c, const RunHooks& hooks) {
-  const auto started = std::chrono::steady_clock::now();
-  RotationAccumulator done = runRotations(c.inputs, hooks);
-  c.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+std::optional<StoppingRule> stoppingRule(const Request& request) {
+  if (!request.target) return std::nullopt;
+  StoppingRule rule;
+  rule.target = *request.target;
+  rule.maxRotations = request.maxRotations;
+  return rule;
+}
+
+void finishCalculation(Calculation& c, const RotationAccumulator& done, double elapsedSeconds) {
+  c.elapsed = elapsedSeconds;
   c.est = done.estimate(c.gas.standardDensityRatio, !std::isinf(c.ion.massU));
   c.calls = done.calls();
+}
+
+void runCalculation(Calculation& c, const RunHooks& hooks, const std::optional<StoppingRule>& rule) {
+  const auto started = std::chrono::steady_clock::now();
+  RunHooks withRule = hooks;
+  if (rule) {
+    c.convergence.emplace(*rule);
+    withRule.enough = [&c, &hooks](const RotationAccumulator& done) {
+      c.convergence->add(done.crossSections().back());
+      return c.convergence->stopped() || (hooks.enough && hooks.enough(done));
+    };
+  }
+  const RotationAccumulator done = runRotations(c.inputs, withRule);
+  finishCalculation(c, done, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
 Json modelJson(const Model& model) {
@@ -86,7 +106,9 @@ Json settingsJson(const Request& o, const Model& model) {
   j["file_radii"] = o.fileRadii;
   j["radii_file"] = o.radiiFile.empty() ? Json(nullptr) : Json(o.radiiFile);
   j["trajectories_per_rotation"] = number(s.trajectories.value_or(kDefaultTrajectories));
-  j["rotations"] = number(s.axes ? 3.0 : s.rotations.value_or(kDefaultRotations));
+  j["rotations"] = o.target ? Json(nullptr) : number(s.axes ? 3.0 : s.rotations.value_or(kDefaultRotations));
+  j["target_error"] = o.target ? Json{{"value", number(o.target->value)}, {"relative", o.target->relative}} : Json(nullptr);
+  j["max_rotations"] = o.target ? Json(o.maxRotations) : Json(nullptr);
   j["axes"] = s.axes;
   j["seed"] = number(s.seed);
   j["diffuse_fraction"] = number(s.diffuseFraction);
@@ -138,6 +160,18 @@ Json runJson(const Calculation& run, int threads) {
                   {"seed", number(run.inputs[seedn])},
                   {"threads", threads},
                   {"wall_time_s", number(run.wallSeconds())}};
+  if (run.convergence) {
+    const Convergence& c = *run.convergence;
+    j["results"]["target_error"] = {{"value", number(c.rule().target.value)},
+                                    {"relative", c.rule().target.relative},
+                                    {"target_A2", number(c.targetAbsolute())},
+                                    {"reached", c.reached()},
+                                    {"min_rotations", c.rule().minRotations},
+                                    {"block", c.rule().block},
+                                    {"max_rotations", c.rule().maxRotations}};
+  } else {
+    j["results"]["target_error"] = nullptr;
+  }
   Json warnings = Json::array();
   for (const std::string& line : consoleLines(run.calls)) warnings.push_back(line);
   j["kernel_console"] = std::move(warnings);

@@ -15,6 +15,7 @@
 #include "physical/physics.h"
 #include "physical/results.h"
 #include "physical/rotations.h"
+#include "physical/target_error.h"
 
 namespace qt::physical {
 
@@ -30,7 +31,14 @@ struct Request {
   std::optional<std::string> reflection, reemission;
   std::string reflectionInUse;  // after the model is applied
   int threads = 0;              // reported only; 0: OpenMP's choice
+  // Rotations until the CCS's standard error reaches this (physical/target_error.h); unset:
+  // physics.rotations of them.
+  std::optional<TargetError> target;
+  int maxRotations = kTargetMaxRotations;
 };
+
+// The request's stopping rule, where it has a target.
+std::optional<StoppingRule> stoppingRule(const Request& request);
 
 // An unknown model name, or a model for another gas than the request's.
 struct ModelChoiceError : std::runtime_error {
@@ -52,6 +60,7 @@ struct Calculation {
   KernelInputs inputs;  // as made from the settings; the calls differ in seedn, n_rotations
   std::vector<CallRecord> calls;
   Estimates est;
+  std::optional<Convergence> convergence;  // how the stopping rule ended it, where there is one
   // Elapsed time of the calls: they run several at once, so not the sum of their times.
   double elapsed = 0.0;
   double wallSeconds() const { return elapsed; }
@@ -61,8 +70,11 @@ struct Calculation {
 // request the model has been applied to. Throws io::InputError.
 Calculation prepareCalculation(const Request& request, const io::Structure& structure, std::size_t setIndex);
 
-// Runs the calls (physical/rotations.h) and forms the estimates. Throws KernelError.
-void runCalculation(Calculation& calculation, const RunHooks& hooks = {});
+// Runs the calls (physical/rotations.h), until the rule ends them where one is given (set
+// inputs[n_rotations] to its maximum first), and forms the estimates. Throws KernelError.
+void runCalculation(Calculation& calculation, const RunHooks& hooks = {}, const std::optional<StoppingRule>& rule = std::nullopt);
+// The estimates and calls of the calculation from the folded calls.
+void finishCalculation(Calculation& calculation, const RotationAccumulator& done, double elapsedSeconds);
 
 // The JSON the program prints with --json: the model, the settings in use (null where a rule
 // decides) and one set's run.

@@ -31,9 +31,9 @@ TEST(CliOptions, HelpDocumentsEveryOption) {
   for (const char* option :
        {"ION_FILE", "--format", "--set", "--charge", "--no-charges", "--ion-mass", "--radii", "--element-radii", "--gas",
         "--gas-mass", "--polarizability", "--no-polarization", "--probe-radius", "--temperature", "--pressure",
-        "--trajectories", "--rotations", "--axes", "--seed", "--threads", "--diffuse-fraction", "--reflection",
+        "--trajectories", "--rotations", "--target-error", "--max-rotations", "--axes", "--seed", "--threads", "--diffuse-fraction", "--reflection",
         "--reemission", "--launch-energy", "--deltatenhance", "--multiplier", "--boxdomain", "--kappa", "--vc",
-        "--per-rotation", "--json", "--quiet", "--version", "quintarel raw"}) {
+        "--per-rotation", "--json", "--quiet", "--version", "quintarel raw", "quintarel batch"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
   const Outcome raw = run({"raw", "--help"});
@@ -84,7 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"LaunchEnergy", {"--launch-energy", "0"}, "--launch-energy: 0 must be a positive number"},
         OptionCase{"NotANumber", {"-n", "many"}, "Could not convert: --trajectories = many"},
         OptionCase{"PolarizabilityContradiction", {"--no-polarization", "--polarizability", "1"},
-                   "--no-polarization: contradicts --polarizability"}),
+                   "--no-polarization: contradicts --polarizability"},
+        OptionCase{"TargetErrorUnit", {"--target-error", "1nm"}, "--target-error: '1nm' must be a percentage"},
+        OptionCase{"TargetErrorZero", {"--target-error", "0%"}, "--target-error: '0%' must be positive"},
+        OptionCase{"TargetErrorAndRotations", {"--target-error", "1%", "-r", "10"}, "--target-error: contradicts --rotations"},
+        OptionCase{"TargetErrorAndAxes", {"--target-error", "1%", "--axes"}, "--target-error: needs random orientations"},
+        OptionCase{"MaxRotations", {"--max-rotations", "1"}, "--max-rotations: must be 2 or more"}),
     [](const testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
 
 TEST(CliInputs, FileFaultsNameFileAndLine) {

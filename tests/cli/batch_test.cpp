@@ -2,6 +2,7 @@
 // structure, written as it is done, so that an interrupted batch resumes without losing or
 // recomputing anything), and the statistics over the ensemble.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -33,7 +34,9 @@ const std::string kFixtures = QUINTAREL_CLI_FIXTURES;
 // A folder of the running test's own, emptied.
 fs::path freshDir(const std::string& name) {
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-  const fs::path dir = fs::path(testing::TempDir()) / (std::string("batch_") + test->test_suite_name() + "_" + test->name() + "_" + name);
+  // The process id too: other checkouts may run the same tests at the same time.
+  const fs::path dir = fs::path(testing::TempDir()) / (std::string("batch_") + test->test_suite_name() + "_" + test->name() + "_" +
+                                                       name + "_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

@@ -82,6 +82,34 @@ TEST(CliLimits, RotationsAreIndependentSamples) {
   EXPECT_GT(r["ccs_std_error_A2"].get<double>(), 0.0);
 }
 
+TEST(CliLimits, TargetErrorStopsWithoutBiasOnTheSphere) {
+  // Few trajectories per rotation make the rotations' values noisy and skewed, where stopping
+  // on the sample's own error would favour low means. Over 40 seeds the stopped means must
+  // average to pi R^2 within their combined error, each run must stop at a decision point
+  // with its error within the target, and the spread of the means must match their errors.
+  constexpr int seeds = 40;
+  double sum = 0.0, squares = 0.0, variance = 0.0;
+  for (int seed = 1; seed <= seeds; ++seed) {
+    std::vector<std::string> args{kSphere, "--model", "elements", "--no-polarization", "--probe-radius", "0", "--ion-mass", "100",
+                                  "-a", "0", "-n", "50", "--target-error", "2%", "--seed", std::to_string(seed), "-j", "1"};
+    const Json r = results(runJson(args));
+    const double ccs = r["ccs_A2"].get<double>(), se = r["ccs_std_error_A2"].get<double>();
+    const int rotations = r["rotations"].get<int>();
+    EXPECT_TRUE(r["target_error"]["reached"].get<bool>());
+    EXPECT_LE(se, 0.02 * ccs);
+    EXPECT_TRUE(rotations >= 32 && (rotations - 32) % 16 == 0) << rotations;
+    sum += ccs;
+    squares += ccs * ccs;
+    variance += se * se;
+  }
+  const double mean = sum / seeds, combined = std::sqrt(variance) / seeds;
+  EXPECT_LT(std::fabs(mean - kPi * 9.0), 3.0 * combined) << "mean " << mean << " +/- " << combined;
+  const double spread = std::sqrt((squares - sum * mean) / (seeds - 1));
+  const double typicalError = std::sqrt(variance / seeds);
+  EXPECT_GT(spread / typicalError, 0.6);
+  EXPECT_LT(spread / typicalError, 1.5);
+}
+
 TEST(CliLimits, HardSphereDoesNotDependOnTemperature) {
   const Json cold = results(runJson(sphere({"-a", "0", "-T", "150"})));
   const Json hot = results(runJson(sphere({"-a", "0", "-T", "600"})));
