@@ -108,7 +108,7 @@ SharedRun runShared(const physical::KernelInputs& base, const std::optional<phys
       if ((call - 1) % comm.size() != comm.rank()) continue;
       if (comm.root() && hooks.beforeCall) hooks.beforeCall(call, calls);
       // An error is passed on with the results: every rank must reach the exchange.
-      KernelCall c = physical::callKernel(physical::rotationInputs(base, call), comm.root() ? hooks.withinCall : nullptr,
+      KernelCall c = physical::callKernel(physical::rotationScalars(base, call), base.atoms, comm.root() ? hooks.withinCall : nullptr,
                                           comm.root() ? hooks.withinCallUser : nullptr);
       write(mine, call, c);
     }
@@ -125,7 +125,11 @@ SharedRun runShared(const physical::KernelInputs& base, const std::optional<phys
     for (int call = next; call < end && !stop; ++call) {
       KernelCall& c = round_calls[static_cast<std::size_t>(call - next)];
       if (!c.errorId.empty()) throw physical::KernelError{c.errorId, c.errorMessage};
-      run.done.add(CallRecord{physical::rotationInputs(base, call), std::move(c)});
+      // Like physical::runRotation's records: the scalar inputs only, the table is the base's.
+      CallRecord record;
+      record.inputs.scalar = physical::rotationScalars(base, call);
+      record.call = std::move(c);
+      run.done.add(std::move(record));
       if (hooks.afterCall) hooks.afterCall(run.done);
       if (run.convergence) {
         run.convergence->add(run.done.crossSections().back());

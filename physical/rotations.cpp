@@ -17,8 +17,6 @@ int callCount(const KernelInputs& base) {
   return base[RezuvoVE] == 0.0 ? 1 : static_cast<int>(base[n_rotations]);
 }
 
-namespace {
-
 KernelScalars rotationScalars(const KernelInputs& base, int call) {
   KernelScalars in = base.scalar;
   if (base[RezuvoVE] != 0.0) {
@@ -27,8 +25,6 @@ KernelScalars rotationScalars(const KernelInputs& base, int call) {
   }
   return in;
 }
-
-}  // namespace
 
 KernelInputs rotationInputs(const KernelInputs& base, int call) {
   KernelInputs in;

@@ -33,6 +33,8 @@ int callCount(const KernelInputs& base);
 // The inputs of call r (1-based): n_rotations 1 and seedn rotationSeed(seedn, r) with random
 // orientations; the base inputs unchanged with the axis orientations.
 KernelInputs rotationInputs(const KernelInputs& base, int call);
+// The same without the atom table (which stays the base's).
+KernelScalars rotationScalars(const KernelInputs& base, int call);
 
 // Runs call r. `progress` sees the kernel's rotations within the call. The record holds the
 // call's scalar inputs; its atom table is left empty (the table is the base's). Throws KernelError.
