@@ -1,22 +1,16 @@
 // Whole kernel calls: results independent of the thread count, the hard-sphere limits,
-// interrupts during a phase, and the committed regression reference.
+// interrupts during a phase. The fixed reference cases are in tests/regression.
 #include <gtest/gtest.h>
 
 #include <omp.h>
 
 #include <atomic>
 #include <chrono>
-#include <cinttypes>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <thread>
 
 #include "gateway/module.h"
-#include "lock_check.h"
+#include "tests/sampling/lock_check.h"
 #include "hostless/host.h"
 #include "kernel_run.h"
 
@@ -199,102 +193,6 @@ TEST_F(KernelCall, InterruptFromTheProgressCallback) {
   const Results again = runQuintarel(in, atoms);
   EXPECT_TRUE(again.errorId.empty()) << again.errorId;
   EXPECT_EQ(again.rotations, 3);
-}
-
-// ---- regression reference --------------------------------------------------------------
-//
-// tests/sampling/reference/kernel_results.txt holds every result of a few fixed calls as
-// hexadecimal bit patterns. A deliberate change of the results is recorded by running
-//     QUINTAREL_UPDATE_REFERENCE=1 build/tests/sampling/sampling_call_tests --gtest_filter='Regression.*'
-// and committing the rewritten file together with the change that explains it.
-
-struct RegressionCase {
-  std::string name;
-  AtomTable atoms;
-  Inputs inputs;
-};
-
-std::vector<RegressionCase> regressionCases() {
-  std::vector<RegressionCase> cases;
-  for (const ExampleIon* ion : {&kOneChargeIon, &kTwoChargeIon, &kManyChargeIon}) {
-    Inputs in = inputsFor(*ion);
-    in.N_total = 300;
-    in.seedn = 7;
-    cases.push_back({ion->name, readAtomTable(examplePath(ion->file)), in});
-  }
-  Inputs axes = inputsFor(kManyChargeIon);
-  axes.N_total = 300;
-  axes.n_rotations = 3;
-  axes.RezuvoVE = 0;  // the three axis orientations and the eigenvalue statistics
-  cases.push_back({"tma_axes", readAtomTable(examplePath(kManyChargeIon.file)), axes});
-  cases.push_back({"rod_box_mode", rodIon(), rodInputs()});
-  return cases;
-}
-
-std::vector<std::string> resultLines(const std::string& name, const Results& r) {
-  std::vector<std::string> lines;
-  char buffer[128];
-  const std::vector<uint64_t> bits = r.bits();
-  std::size_t k = 0;
-  for (int c = 0; c < 3; ++c) {
-    for (int row = 0; row < r.rotations; ++row) {
-      std::snprintf(buffer, sizeof buffer, "%s out1(%d,%d) %016" PRIx64, name.c_str(), row + 1, c + 1,
-                    bits[k++]);
-      lines.emplace_back(buffer);
-    }
-  }
-  for (int out = 2; out <= 16; ++out, ++k) {
-    if (out >= 13 && out <= 15) continue;  // not results of the kernel
-    std::snprintf(buffer, sizeof buffer, "%s out%d %016" PRIx64, name.c_str(), out, bits[k]);
-    lines.emplace_back(buffer);
-  }
-  return lines;
-}
-
-TEST(Regression, ResultsMatchTheCommittedReference) {
-  const int saved = omp_get_max_threads();
-  const char* update = std::getenv("QUINTAREL_UPDATE_REFERENCE");
-  const bool regenerate = update != nullptr && std::string(update) == "1";
-
-  std::vector<std::string> expected;
-  if (!regenerate) {
-    std::ifstream in(QUINTAREL_REFERENCE_FILE);
-    ASSERT_TRUE(in) << "missing " << QUINTAREL_REFERENCE_FILE;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line[0] != '#') expected.push_back(line);
-    }
-  }
-
-  std::vector<std::string> computed;
-  for (const RegressionCase& c : regressionCases()) {
-    std::vector<std::string> reference;
-    for (int threads : {1, 15}) {
-      omp_set_num_threads(threads);
-      const Results r = runQuintarel(c.inputs, c.atoms);
-      ASSERT_TRUE(r.errorId.empty()) << c.name << ": " << r.errorId;
-      const std::vector<std::string> lines = resultLines(c.name, r);
-      if (threads == 1) {
-        reference = lines;
-      } else {
-        EXPECT_EQ(lines, reference) << c.name << ": 15 threads differ from 1";
-      }
-    }
-    computed.insert(computed.end(), reference.begin(), reference.end());
-  }
-  omp_set_num_threads(saved);
-
-  if (regenerate) {
-    std::ofstream out(QUINTAREL_REFERENCE_FILE);
-    out << "# Every result of the fixed calls of tests/sampling/kernel_call_test.cpp (Regression),\n"
-           "# as IEEE double bit patterns: <case> <result> <hex>. Regenerate after a deliberate\n"
-           "# change of the results with QUINTAREL_UPDATE_REFERENCE=1 (see the test).\n";
-    for (const std::string& line : computed) out << line << '\n';
-    GTEST_SKIP() << "reference rewritten: " << QUINTAREL_REFERENCE_FILE;
-  }
-
-  ASSERT_EQ(computed.size(), expected.size());
-  for (std::size_t k = 0; k < computed.size(); ++k) EXPECT_EQ(computed[k], expected[k]);
 }
 
 }  // namespace
