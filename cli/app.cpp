@@ -489,6 +489,15 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
           << format("%.0f", run.calls[run.calls.size() == 1 ? 0 : static_cast<std::size_t>(r - 1)].inputs[seedn])
           << ") gave a non-finite result and is left out of the averages\n";
     }
+    // A result that cannot be trusted is said plainly; one that means nothing is no result
+    // (the warnings first: they tell why).
+    const std::vector<TrustFinding> findings = trustFindings(run.est);
+    for (const TrustFinding& finding : findings) {
+      if (!finding.meaningless) err << "quintarel: warning: set " << set << ": " << finding.message << "\n";
+    }
+    for (const TrustFinding& finding : findings) {
+      if (finding.meaningless) throw Stop{kExitFailure, "set " + std::to_string(set) + ": " + finding.message};
+    }
     runs.push_back(std::move(run));
   }
 

@@ -29,7 +29,9 @@ void runKernel(emlrtCTX context, const KernelParams& params, const KernelOutputs
     orientIon(params, rot_index, ion);
     chargeSites(params, ion);
     setupDomain(context, params, ion, domain, outputs.out7);
-    runPhases(context, params, ion, domain, results, outputs.out7);
+    RotationTally tally;
+    runPhases(context, params, ion, domain, results, outputs.out7, &tally);
+    if (outputs.tallies != nullptr) outputs.tallies->push_back(tally);
     rotationResult(params, rot_index, domain, results, ion, outputs);
     host::reportProgress(rot_index, n_rot);
     host::pollInterrupt(context);

@@ -1,9 +1,13 @@
 // The 27 kernel inputs and the result references, as the kernel call receives them.
 #pragma once
 
+#include <vector>
+
 #include "quintarel/quintarel.h"
 
 namespace qt {
+
+struct RotationTally;
 
 struct KernelParams {
 #define QUINTAREL_PARAM_(name, unit, meaning) double name;
@@ -27,6 +31,9 @@ struct KernelOutputs {
   double* out11;
   double* out12;
   double* out16;
+  // When given, receives the trajectory counts of every rotation, in order (no result
+  // depends on them).
+  std::vector<RotationTally>* tallies = nullptr;
 };
 
 // Runs a whole calculation on the calling thread (the driver). Host errors (an interrupt)

@@ -9,11 +9,17 @@
 #include <new>
 #include <string>
 
+#include <vector>
+
 #include "gateway/module.h"
 #include "hostless/host.h"
 #include "kernel/params.h"
+#include "sampling/phases.h"
 
 namespace {
+
+// Trajectory counts of the last call on this thread that completed (empty otherwise).
+thread_local std::vector<qt::RotationTally> t_lastTallies;
 
 // The kernel indexes the atom table by Number_atoms and sizes arrays from the counts; inputs
 // that break those assumptions would read out of bounds, so they are refused up front.
@@ -78,6 +84,7 @@ extern "C" void Quintarel(emlrtCTX context, real_T boxdomain, real_T deltatenhan
                           real_T* out8, real_T* out9, real_T* out10, real_T* out11,
                           real_T* out12, real_T* out16) {
   qt::host::clearLastError();
+  t_lastTallies.clear();
   if (!qt::module::contextUsable(context)) {
     qt::host::setLastError({"Quintarel:notInitialized",
                             "Quintarel_initialize has not been called, or Quintarel_terminate has "
@@ -100,9 +107,13 @@ extern "C" void Quintarel(emlrtCTX context, real_T boxdomain, real_T deltatenhan
   }
   emlrtCTX call = nullptr;
   qt::host::ErrorChannel channel;
+  std::vector<qt::RotationTally> tallies;
   try {
     call = qt::host::createContext(0);
-    qt::runKernel(call, params, outputs);
+    qt::KernelOutputs counted = outputs;
+    counted.tallies = &tallies;
+    qt::runKernel(call, params, counted);
+    t_lastTallies.swap(tallies);
   } catch (const qt::host::HostError& error) {
     if (error.id == qt::host::kInterruptedId) qt::host::clearInterrupt();
     qt::host::setLastError(error);
@@ -110,4 +121,14 @@ extern "C" void Quintarel(emlrtCTX context, real_T boxdomain, real_T deltatenhan
     qt::host::setLastError({qt::host::kOutOfMemoryId, "out of memory"});
   }
   qt::host::destroyContext(call);  // frees whatever an error left registered
+}
+
+extern "C" int Quintarel_lastRotationCounts(int rotation, real_T* launched, real_T* step_limited,
+                                            real_T* touched) {
+  if (rotation < 1 || static_cast<std::size_t>(rotation) > t_lastTallies.size()) return 0;
+  const qt::RotationTally& t = t_lastTallies[static_cast<std::size_t>(rotation) - 1];
+  if (launched != nullptr) *launched = t.launched;
+  if (step_limited != nullptr) *step_limited = t.step_limited;
+  if (touched != nullptr) *touched = t.touched;
+  return 1;
 }

@@ -157,6 +157,8 @@ Json runJson(const Calculation& run, int threads) {
                   {"rotations_left_out", est.leftOut},
                   {"trajectories_per_rotation", number(run.inputs[N_total])},
                   {"trajectories_launched", number(est.trajectories)},
+                  {"trajectories_step_limited", number(est.stepLimited)},
+                  {"trajectories_touching", number(est.touched)},
                   {"seed", number(run.inputs[seedn])},
                   {"threads", threads},
                   {"wall_time_s", number(run.wallSeconds())}};
@@ -178,9 +180,16 @@ Json runJson(const Calculation& run, int threads) {
   j["kernel_inputs"] = inputsJson(run.inputs);
   Json calls = Json::array();
   for (const CallRecord& record : run.calls) {
+    Json stepLimited = Json::array(), touched = Json::array();
+    for (const RotationCounts& c : record.call.results.counts) {
+      stepLimited.push_back(number(c.stepLimited));
+      touched.push_back(number(c.touched));
+    }
     calls.push_back({{"seedn", number(record.inputs[seedn])},
                      {"n_rotations", number(record.inputs[n_rotations])},
-                     {"outputs", outputsJson(record.call.results)}});
+                     {"outputs", outputsJson(record.call.results)},
+                     {"step_limited_per_rotation", std::move(stepLimited)},
+                     {"touching_per_rotation", std::move(touched)}});
   }
   j["kernel_calls"] = std::move(calls);
   return j;

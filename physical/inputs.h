@@ -50,10 +50,19 @@ struct KernelInputs {
 // The named interface's record of the inputs; its table points into atoms.
 QuintarelInputs namedInputs(const KernelScalars& scalars, const AtomTable& atoms);
 
+// Trajectory counts of one rotation, from the library beside the 16 results (no result
+// depends on them).
+struct RotationCounts {
+  double launched = 0;
+  double stepLimited = 0;  // ended on the step limit of a flight: their transfer is lost
+  double touched = 0;      // touched the ion at least once
+};
+
 struct KernelResults {
   int rotations = 0;             // rows of out1
   std::vector<double> out1;      // rotations x 3, column-major
   std::array<double, kOutputCount + 1> out{};  // out[k] = outk for k = 2..16 (13-15 unused)
+  std::vector<RotationCounts> counts;  // one per rotation
   double out1At(int r, int c) const { return out1[static_cast<std::size_t>(r) + static_cast<std::size_t>(rotations) * c]; }
 };
 

@@ -66,6 +66,10 @@ KernelCall callKernel(const KernelScalars& scalars, const AtomTable& atoms, Prog
     out[16] = res.out16;
     call.results.rotations = res.out1_rows;
     call.results.out1.assign(res.out1, res.out1 + static_cast<std::size_t>(res.out1_rows) * 3);
+    RotationCounts c;
+    for (int r = 1; Quintarel_lastRotationCounts(r, &c.launched, &c.stepLimited, &c.touched) != 0; ++r) {
+      call.results.counts.push_back(c);
+    }
   }
   Quintarel_freeResults(&res);
   return call;

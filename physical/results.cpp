@@ -1,6 +1,7 @@
 #include "physical/results.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 
@@ -8,6 +9,12 @@ namespace qt::physical {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Bounds of trustFindings.
+constexpr double kMostStepLimited = 0.5;
+constexpr double kSomeStepLimited = 0.01;
+constexpr double kFewContacts = 100.0;
+constexpr double kSparseFraction = 0.01;
+constexpr double kLargeRelativeError = 0.25;
 
 // Column of out1 that holds rotation r's drag along the flow: in axis mode rows 2 and 3 are
 // put back into the table's axis order, so rotation r's flow axis is column r.
@@ -38,6 +45,10 @@ Estimates estimate(const std::vector<CallRecord>& calls, double densityRatio, bo
       est.ccsPerRotation.push_back(rotationCrossSection(record.inputs, record.call.results, r));
     }
     est.trajectories += record.call.results.out[7] * (record.inputs[RezuvoVE] == 0.0 ? record.call.results.rotations : 1);
+    for (const RotationCounts& c : record.call.results.counts) {
+      est.stepLimited += c.stepLimited;
+      est.touched += c.touched;
+    }
   }
   // A rotation whose sums are not finite (one trajectory's NaN poisons its whole row) is
   // left out of the averages; the caller reports it.
@@ -76,6 +87,59 @@ Estimates estimate(const std::vector<CallRecord>& calls, double densityRatio, bo
     est.mobility = est.mobilityStdError = est.reducedMobility = est.reducedMobilityStdError = kNaN;
   }
   return est;
+}
+
+std::vector<TrustFinding> trustFindings(const Estimates& est) {
+  std::vector<TrustFinding> found;
+  const double launched = est.trajectories;
+  const double limited = launched > 0 ? est.stepLimited / launched : 0.0;
+  const double touched = launched > 0 ? est.touched / launched : 0.0;
+  const auto add = [&found](bool meaningless, const std::string& message) { found.push_back({meaningless, message}); };
+  char text[400];
+  if (!(est.ccs > 0.0) || !std::isfinite(est.ccs)) {
+    std::snprintf(text, sizeof text,
+                  "the cross section came out %.4g A^2, which is meaningless (%.0f of %.0f trajectories touched the "
+                  "ion): use more trajectories (-n) and rotations (-r)%s",
+                  est.ccs, est.touched, launched, touched < kSparseFraction ? ", or a tighter launch region" : "");
+    add(true, text);
+  }
+  if (limited > kMostStepLimited) {
+    std::snprintf(text, sizeof text,
+                  "%.0f%% of the trajectories ended on the step limit of a flight, so the result is meaningless: "
+                  "lower --deltatenhance (smaller divisor, longer steps)",
+                  100.0 * limited);
+    add(true, text);
+  } else if (limited > kSomeStepLimited) {
+    std::snprintf(text, sizeof text,
+                  "%.0f of %.0f trajectories (%.1f%%) ended on the step limit of a flight: their momentum transfer is "
+                  "lost and the cross section is biased low; lower --deltatenhance",
+                  est.stepLimited, launched, 100.0 * limited);
+    add(false, text);
+  }
+  if (launched > 0 && est.touched == 0.0) {
+    add(true, "no trajectory touched the ion, so the result is meaningless: check the structure (an atom far from the "
+              "others?), use more trajectories (-n), or tighten the launch region");
+  } else if (launched > 0 && est.touched < kFewContacts) {
+    std::snprintf(text, sizeof text,
+                  "too few contacts: only %.0f of %.0f trajectories touched the ion; use more trajectories (-n)",
+                  est.touched, launched);
+    add(false, text);
+  }
+  if (launched > 0 && touched < kSparseFraction) {
+    std::snprintf(text, sizeof text,
+                  "sparse launch region: only %.2f%% of the trajectories touched the ion (an atom far from the others?); "
+                  "check the structure, or tighten the launch region (a higher --launch-energy or a smaller --boxdomain)",
+                  100.0 * touched);
+    add(false, text);
+  }
+  if (std::isfinite(est.ccsStdError) && est.ccs > 0.0 && est.ccsStdError > kLargeRelativeError * est.ccs) {
+    // As large as the value itself: the result cannot be told from zero.
+    const bool meaningless = est.ccsStdError >= est.ccs;
+    std::snprintf(text, sizeof text, "the standard error is %.0f%% of the cross section%s: use more trajectories (-n) and rotations (-r)",
+                  100.0 * est.ccsStdError / est.ccs, meaningless ? ", so the result is meaningless" : "");
+    add(meaningless, text);
+  }
+  return found;
 }
 
 Json number(double value) {

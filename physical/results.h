@@ -31,6 +31,8 @@ struct Estimates {
   double reducedMobility = 0;  // K * N / N0
   double reducedMobilityStdError = 0;
   double trajectories = 0;     // launched, all rotations
+  double stepLimited = 0;      // of them, ended on the step limit of a flight
+  double touched = 0;          // of them, touched the ion
   std::vector<int> leftOut;    // 1-based rotations whose result is not finite, left out
 };
 
@@ -52,6 +54,17 @@ double mobilityFor(const KernelInputs& in, double crossSection);
 // statistics), no standard error (three fixed views of the ion, not a random sample).
 // densityRatio = N / N0; massKnown false leaves the mobilities NaN.
 Estimates estimate(const std::vector<CallRecord>& calls, double densityRatio, bool massKnown);
+
+// What makes an estimate untrustworthy: a cross section that is not a positive number, most
+// trajectories ending on the step limit, no contact at all, a standard error as large as the
+// cross section (meaningless); some trajectories on the step limit, few contacts, a launch
+// region the ion fills sparsely, a standard error above a quarter of the cross section
+// (warnings). Each message says what to change.
+struct TrustFinding {
+  bool meaningless;
+  std::string message;
+};
+std::vector<TrustFinding> trustFindings(const Estimates& est);
 
 // JSON numbers for doubles that round-trip; NaN and infinities as "NaN", "Infinity", "-Infinity".
 Json number(double value);

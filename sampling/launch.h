@@ -96,7 +96,8 @@ void sampleFaceZStart(emlrtCTX context, const DomainRecord& domain, TrajectorySt
 // store row i of the result, poll the interrupt request.
 void launchTrajectory(emlrtCTX context, const PhaseLoop& loop, int32_t i, PhaseThreadWork& work);
 // One parallel loop over the phase's trajectories (static schedule, one block per thread);
-// each thread that finished without a host error adds its launched count to *out7.
-void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7);
+// each thread that finished without a host error adds its launched count to *out7 and its
+// counts to *tally (when given).
+void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7, RotationTally* tally = nullptr);
 
 }  // namespace qt

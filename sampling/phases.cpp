@@ -61,7 +61,7 @@ PhaseLoop makePhaseLoop(const KernelParams& params, const PreparedIon& ion,
   return loop;
 }
 
-void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7) {
+void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7, RotationTally* tally) {
   if (loop.count <= 0) return;
 
   host::ParallelRegion region(context);
@@ -86,7 +86,14 @@ void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7) {
     }
 
     omp_set_nest_lock(module::countLock());
-    if (!region.failed(thread)) *out7 = *out7 + work.launched_count;
+    if (!region.failed(thread)) {
+      *out7 = *out7 + work.launched_count;
+      if (tally != nullptr) {
+        tally->launched += work.launched_count;
+        tally->step_limited += work.scratch.step_limit_ends;
+        tally->touched += work.scratch.touched;
+      }
+    }
     omp_unset_nest_lock(module::countLock());
 
     // After a failed set-up the arrays made so far stay registered on the thread's context,
@@ -145,7 +152,7 @@ bool useAtomIndex(const KernelParams& params, const PreparedIon& ion) {
 }
 
 void runPhases(emlrtCTX context, const KernelParams& params, const PreparedIon& ion,
-               DomainRecord& domain, PhaseResults& results, double* out7) {
+               DomainRecord& domain, PhaseResults& results, double* out7, RotationTally* tally) {
   PhaseLoop loops[3];
   const int32_t phaseCount = planPhases(params, ion, domain, results, loops);
   // The atoms in this orientation, indexed once for every trajectory of the rotation.
@@ -156,7 +163,7 @@ void runPhases(emlrtCTX context, const KernelParams& params, const PreparedIon& 
     for (int32_t p = 0; p < phaseCount; ++p) loops[p].shared.atom_index = &index;
   }
   // Each phase finishes, counter update included, before the next begins.
-  for (int32_t p = 0; p < phaseCount; ++p) runTrajectoryPhase(context, loops[p], out7);
+  for (int32_t p = 0; p < phaseCount; ++p) runTrajectoryPhase(context, loops[p], out7, tally);
 }
 
 }  // namespace qt

@@ -8,6 +8,13 @@ namespace qt {
 
 enum class PhaseKind { SpherePhase = 1, FaceXPhase = 2, FaceYPhase = 3, FaceZPhase = 4 };
 
+// Trajectory counts of a rotation beside its results. Diagnostics only: no result reads them.
+struct RotationTally {
+  double launched = 0.0;
+  double step_limited = 0.0;  // ended on the step limit of a flight
+  double touched = 0.0;       // made at least one contact
+};
+
 struct PhaseResults {
   emxArray_real_T* face_result_x = nullptr;  // n_traj_x x 3
   emxArray_real_T* face_result_y = nullptr;
@@ -24,8 +31,9 @@ inline constexpr int32_t kIndexedAtoms = 32;
 bool useAtomIndex(const KernelParams& params, const PreparedIon& ion);
 
 // Runs the phases of the rotation; leaves traj_result (sphere mode) or the three face
-// results and box_norm (box mode); adds the launched trajectories to out7.
+// results and box_norm (box mode); adds the launched trajectories to out7 and, when given,
+// the rotation's counts to *tally.
 void runPhases(emlrtCTX context, const KernelParams& params, const PreparedIon& ion,
-               DomainRecord& domain, PhaseResults& results, double* out7);
+               DomainRecord& domain, PhaseResults& results, double* out7, RotationTally* tally = nullptr);
 
 }  // namespace qt

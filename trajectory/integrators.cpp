@@ -96,13 +96,21 @@ void integrate(Field& field, Trajectory& t) {
   }
 
   const double flights = std::trunc(t.shared->multiplier);
+  bool touched = false;
   for (double i = 1.0; i <= flights; i += 1.0) {
     host::pollInterrupt(t.context);
     beginFlight(t, i);
     if (one_charge.miss) break;  // never set in the matrix form
-    runFlight(field, t);
-    if (!afterFlight(field, t)) break;
+    const FlightEnd end = runFlight(field, t);
+    if (!afterFlight(field, t)) {
+      // Neither contact nor exit: the probe stopped where its step budget ran out, and what
+      // it would still have transferred is lost.
+      if (end == FlightEnd::StepLimit) t.scratch->step_limit_ends += 1.0;
+      break;
+    }
+    touched = true;
   }
+  if (touched) t.scratch->touched += 1.0;
 
   if constexpr (Field::kOneChargeShortcut) {
     if (one_charge.miss) {

@@ -54,6 +54,9 @@ struct TrajectoryScratch {
   emxArray_real_T* charge_inv = nullptr;   // n: reciprocal squared distances (matrix form)
   emxArray_real_T* charge_t = nullptr;     // n: q / r^3 (matrix form)
   emxArray_real_T* charge_h = nullptr;     // n: weights of the force sum (matrix form)
+  // Counts over the trajectories this scratch served. Diagnostics only: no result reads them.
+  double step_limit_ends = 0.0;  // the last flight ran out of steps before a contact or the exit
+  double touched = 0.0;          // at least one contact with the ion
 };
 
 // Creates the scratch on the thread's context, registered in the caller's open scope (an

@@ -147,6 +147,15 @@ QUINTAREL_API void emxFree_creal_T(emxArray_creal_T **handle);
 QUINTAREL_API const char *Quintarel_lastErrorId(void);
 QUINTAREL_API const char *Quintarel_lastErrorMessage(void);
 
+/* Trajectory counts of rotation `rotation` (1-based) of the last Quintarel call on this
+ * thread, when it completed: trajectories launched, those that ended on the step limit of a
+ * flight (neither contact nor exit: what they would still have transferred is lost, which
+ * biases the result), and those that touched the ion at least once. Returns 1, or 0 (nothing
+ * written) when that call has no such rotation. Diagnostics only: no result depends on them.
+ * NULL pointers are skipped. */
+QUINTAREL_API int Quintarel_lastRotationCounts(int rotation, real_T *launched, real_T *step_limited,
+                                               real_T *touched);
+
 /* Ask a running calculation to stop at its next poll (safe from a signal handler). The
  * request is consumed when the call it stopped returns. */
 QUINTAREL_API void Quintarel_requestInterrupt(void);

@@ -15,6 +15,7 @@
 #include "physical/kernel_call.h"
 #include "physical/physics.h"
 #include "physical/results.h"
+#include "tests/cli/app_helpers.h"
 
 namespace {
 
@@ -137,6 +138,45 @@ TEST(CliLimits, PressureChangesMobilityAsOneOverDensityAndNotTheCrossSection) {
   EXPECT_NEAR(torr["settings"]["pressure_Pa"].get<double>(), 101325.0, 1e-9);
   EXPECT_EQ(results(atm)["ccs_A2"], r1["ccs_A2"]);
 }
+
+// A result that cannot be trusted is said so on standard error, a meaningless one is no result.
+struct TrustRun {
+  const char* name;
+  std::vector<std::string> args;  // after the file
+  const char* file;               // contents of a temporary .xyz file; nullptr: the water ion
+  int code;
+  const char* phrase;  // nullptr: standard error stays empty
+};
+void PrintTo(const TrustRun& c, std::ostream* os) { *os << c.name; }
+
+class CliTrust : public testing::TestWithParam<TrustRun> {};
+
+TEST_P(CliTrust, SaysWhatToChange) {
+  const TrustRun& c = GetParam();
+  std::vector<std::string> args{c.file != nullptr ? qt::cli::test::writeTemp("ion.xyz", c.file) : kFixtures + "/water_ion.xyz"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const qt::cli::test::Outcome r = qt::cli::test::run(args);
+  EXPECT_EQ(r.code, c.code) << r.err;
+  if (c.phrase == nullptr) {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_NE(r.err.find(c.phrase), std::string::npos) << r.err;
+  }
+  if (c.code != 0) {
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CliLimits, CliTrust,
+    testing::Values(TrustRun{"Sound", {"-n", "3000", "-r", "3"}, nullptr, 0, nullptr},
+                    TrustRun{"FractionalCharge", {"-n", "3000", "-r", "3", "--charge", "0.7"}, nullptr, 0,
+                             "the total charge 0.7 e (given) is not a whole number of elementary charges"},
+                    TrustRun{"FewContacts", {"-n", "300", "-r", "2"}, nullptr, 0, "too few contacts"},
+                    // One atom 10,000 A from the others: the launch region is nearly empty.
+                    TrustRun{"FarAtom", {"-n", "500", "-r", "2"}, "3\n\nC 0 0 0\nC 1.5 0 0\nC 10000 0 0\n", 1,
+                             "sparse launch region"}),
+    [](const testing::TestParamInfo<TrustRun>& info) { return std::string(info.param.name); });
 
 // The 27 inputs of a small polarizable ion with partial charges.
 qt::physical::KernelInputs waterIonInputs(double rotations, bool axes) {
