@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <ostream>
 #include <sstream>
@@ -42,15 +43,62 @@ std::string format(const char* pattern, double value) {
   return buffer;
 }
 
+// ---- numbers as written -----------------------------------------------------------------
+// Decimal notation only ([sign] digits [. digits] [e [sign] digits], blanks around): the C
+// conversions would also take hexadecimal ("0x10" as 16), "inf" and "nan".
+bool isDecimalNumber(const std::string& text) {
+  const auto digit = [&text](std::size_t i) { return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); };
+  std::size_t i = 0, n = text.size();
+  while (i < n && text[i] == ' ') ++i;
+  while (n > i && text[n - 1] == ' ') --n;
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  for (; i < n && digit(i); ++i) ++digits;
+  if (i < n && text[i] == '.') {
+    for (++i; i < n && digit(i); ++i) ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponent = 0;
+    for (; i < n && digit(i); ++i) ++exponent;
+    if (exponent == 0) return false;
+  }
+  return i == n;
+}
+
+// Every numeric option takes decimal numbers only; text that is no number at all is left to
+// the option's own conversion error.
+void requireDecimalNumbers(CLI::App& app) {
+  const CLI::Validator decimal(
+      [](std::string& text) {
+        if (isDecimalNumber(text)) return std::string();
+        char* end = nullptr;
+        std::strtod(text.c_str(), &end);
+        const bool readAsNumber = end != text.c_str() && *end == '\0';
+        return readAsNumber ? "'" + text + "' is not a decimal number" : std::string();
+      },
+      "", "decimal number");
+  for (const char* name : {"--set", "--charge", "--ion-mass", "--gas-mass", "--polarizability", "--probe-radius",
+                           "--temperature", "--trajectories", "--rotations", "--seed", "--threads", "--diffuse-fraction",
+                           "--launch-energy", "--deltatenhance", "--multiplier", "--boxdomain", "--kappa", "--vc"}) {
+    app.get_option(name)->check(decimal);
+  }
+}
+
 // ---- pressure with an optional unit ----------------------------------------------------
 double parsePressure(const std::string& text) {
   std::size_t end = 0;
   double value = 0.0;
+  const std::string notAPressure =
+      "--pressure: '" + text + "' is not a pressure (a decimal number with an optional unit Pa, kPa, hPa, mbar, bar, Torr, atm)";
   try {
     value = std::stod(text, &end);
   } catch (const std::exception&) {
-    throw io::InputError("--pressure: '" + text + "' is not a pressure (a number with an optional unit Pa, kPa, hPa, mbar, bar, Torr, atm)");
+    throw io::InputError(notAPressure);
   }
+  if (!isDecimalNumber(text.substr(0, end))) throw io::InputError(notAPressure);
   std::string unit = text.substr(end);
   while (!unit.empty() && unit.front() == ' ') unit.erase(unit.begin());
   for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -172,6 +220,7 @@ void describeOptions(CLI::App& app, Options& o, OptionalValues& v) {
       ->group(output);
   app.add_flag("--json", o.json, "Print every input value and result as JSON instead of the summary")->group(output);
   app.add_flag("-q,--quiet", o.quiet, "No progress bar")->group(output);
+  requireDecimalNumbers(app);
 }
 
 void copyOptionals(const CLI::App& app, Options& o, const OptionalValues& v) {
@@ -473,6 +522,11 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
   const int last = o.set > 0 ? o.set : setCount;
   for (int set = first; set <= last; ++set) {
     Calculation run = prepareCalculation(o, structure, static_cast<std::size_t>(set - 1));
+    if (std::fabs(run.ion.charge - std::round(run.ion.charge)) > 1e-9) {
+      err << "quintarel: warning: set " << set << ": the total charge " << format("%g", run.ion.charge) << " e ("
+          << run.ion.chargeSource << ") is not a whole number of elementary charges"
+          << (o.ion.charge ? "" : "; give the ion's charge with --charge") << "\n";
+    }
     runWithProgress(run, err, progress, set - first + 1, last - first + 1, stoppingRule(o), comm);
     if (run.convergence && !run.convergence->reached()) {
       const Running& at = run.convergence->estimate();

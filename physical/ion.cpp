@@ -1,7 +1,9 @@
 #include "physical/ion.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "io/input_error.h"
 
@@ -31,6 +33,22 @@ double atomRadius(const io::Structure& structure, const io::Atom& atom, const Io
                                               " with the model's radius offset is not positive: give one with --radii FILE");
   }
   return radius;
+}
+
+// Coordinates beyond this (angstrom, after units and correction factors) are no ion: the
+// kernel's sums over them overflow or lose every digit of the atoms' sizes.
+constexpr double kMaxCoordinate = 1e6;
+
+void checkPosition(const io::Structure& structure, const io::Atom& atom) {
+  const std::pair<const char*, double> coordinates[] = {{"x", atom.x}, {"y", atom.y}, {"z", atom.z}};
+  for (const auto& [axis, value] : coordinates) {
+    if (!(std::fabs(value) <= kMaxCoordinate)) {
+      char text[160];
+      std::snprintf(text, sizeof text, "%s coordinate %g A (after units and correction factor) lies beyond +/-%g A", axis,
+                    value, kMaxCoordinate);
+      io::failAt(structure.path, atom.line, text);
+    }
+  }
 }
 
 // Partial charges in files are rounded; a sum this close to a whole number is that number.
@@ -89,6 +107,7 @@ Ion buildIon(const io::Structure& structure, std::size_t setIndex, const IonOpti
   t.data.assign(static_cast<std::size_t>(t.rows) * t.cols, 0.0);
   for (int i = 0; i < n; ++i) {
     const io::Atom& atom = set.atoms[static_cast<std::size_t>(i)];
+    checkPosition(structure, atom);
     t.data[static_cast<std::size_t>(i)] = atom.x;
     t.data[static_cast<std::size_t>(i + n)] = atom.y;
     t.data[static_cast<std::size_t>(i + 2 * n)] = atom.z;

@@ -51,9 +51,19 @@ void nonNegative(const char* option, double value) {
   if (!(value >= 0.0) || !std::isfinite(value)) refuse(option, value, "must be a number >= 0");
 }
 
-void wholeCount(const char* option, double value) {
-  if (!(value >= 1.0 && value <= 2147483647.0)) refuse(option, value, "must be a whole number from 1 to 2147483647");
+void wholeCount(const char* option, double value, double largest = 2147483647.0) {
+  if (!(value >= 1.0 && value <= largest)) {
+    refuse(option, value, ("must be a whole number from 1 to " + show(largest)).c_str());
+  }
   if (std::trunc(value) != value) refuse(option, value, "is not a whole number");
+}
+
+// The physically meaningful range of a setting: beyond it the kernel's arithmetic leaves the
+// range where its results mean anything (cross sections of 1e95 or inf).
+void within(const char* option, double value, double lowest, double highest, const char* unit) {
+  if (!(value >= lowest && value <= highest)) {
+    refuse(option, value, ("must lie in [" + show(lowest) + ", " + show(highest) + "]" + (*unit != '\0' ? " " : "") + unit).c_str());
+  }
 }
 
 }  // namespace
@@ -80,14 +90,31 @@ const GasPreset* findGas(const std::string& name) {
 
 void validateSettings(const PhysicalSettings& s) {
   if (findGas(s.gas) == nullptr) throw io::InputError("--gas: unknown gas '" + s.gas + "' (N2, He, Ar or CO2)");
-  if (s.gasMass) positive("--gas-mass", *s.gasMass);
-  if (s.polarizability) nonNegative("--polarizability", *s.polarizability);
-  if (s.probeRadius) nonNegative("--probe-radius", *s.probeRadius);
+  // The sign first (the plainer message), then the range.
+  if (s.gasMass) {
+    positive("--gas-mass", *s.gasMass);
+    within("--gas-mass", *s.gasMass, kGasMassRange[0], kGasMassRange[1], "u");
+  }
+  if (s.polarizability) {
+    nonNegative("--polarizability", *s.polarizability);
+    within("--polarizability", *s.polarizability, 0.0, kMaxPolarizability, "A^3");
+  }
+  if (s.probeRadius) {
+    nonNegative("--probe-radius", *s.probeRadius);
+    within("--probe-radius", *s.probeRadius, 0.0, kMaxProbeRadius, "A");
+  }
   positive("--temperature", s.temperature);
+  within("--temperature", s.temperature, kTemperatureRange[0], kTemperatureRange[1], "K");
   positive("--pressure", s.pressure);
+  within("--pressure", s.pressure, kPressureRange[0], kPressureRange[1], "Pa");
   if (s.charge && (!std::isfinite(*s.charge) || *s.charge == 0.0)) refuse("--charge", *s.charge, "must be a non-zero number");
-  if (s.ionMass) positive("--ion-mass", *s.ionMass);
-  if (s.trajectories) wholeCount("--trajectories", *s.trajectories);
+  if (s.charge) within("--charge", *s.charge, -kMaxCharge, kMaxCharge, "e");
+  if (s.ionMass) {
+    positive("--ion-mass", *s.ionMass);
+    within("--ion-mass", *s.ionMass, kIonMassRange[0], kIonMassRange[1], "u");
+  }
+  // The kernel holds a rotation's results as trajectories x 3 in 32-bit counts.
+  if (s.trajectories) wholeCount("--trajectories", *s.trajectories, kMaxTrajectories);
   if (s.rotations) wholeCount("--rotations", *s.rotations);
   if (s.axes && s.rotations && *s.rotations != 3.0) refuse("--rotations", *s.rotations, "must be 3 with --axes");
   if (!(s.seed >= 0.0 && s.seed <= 4294967295.0) || std::trunc(s.seed) != s.seed) {
@@ -98,11 +125,22 @@ void validateSettings(const PhysicalSettings& s) {
     throw io::InputError("--reemission: '" + s.reemission + "' must be thermal, fixed or incident");
   }
   positive("--launch-energy", s.launchEnergy);
+  within("--launch-energy", s.launchEnergy, kLaunchEnergyRange[0], kLaunchEnergyRange[1], "kT");
   positive("--deltatenhance", s.deltatenhance);
+  within("--deltatenhance", s.deltatenhance, kDeltatenhanceRange[0], kDeltatenhanceRange[1], "");
   wholeCount("--multiplier", s.multiplier);
-  if (s.boxdomain) nonNegative("--boxdomain", *s.boxdomain);
-  if (s.kappa) nonNegative("--kappa", *s.kappa);
-  if (s.vc) positive("--vc", *s.vc);
+  if (s.boxdomain) {
+    nonNegative("--boxdomain", *s.boxdomain);
+    within("--boxdomain", *s.boxdomain, 0.0, kMaxBoxdomain, "A");
+  }
+  if (s.kappa) {
+    nonNegative("--kappa", *s.kappa);
+    within("--kappa", *s.kappa, 0.0, kMaxKappa, "m^4");
+  }
+  if (s.vc) {
+    positive("--vc", *s.vc);
+    within("--vc", *s.vc, kVcRange[0], kVcRange[1], "m/s");
+  }
 }
 
 GasState gasState(const PhysicalSettings& s) {

@@ -27,6 +27,22 @@ inline constexpr double kDefaultLaunchEnergy = 1e-3;  // kT at the launch surfac
 inline constexpr double kDefaultDeltatenhance = 160;
 inline constexpr double kDefaultMultiplier = 800;
 
+// The ranges validateSettings accepts: physically meaningful values with room to spare, inside
+// which the kernel's arithmetic stays far from overflow and underflow.
+inline constexpr double kTemperatureRange[2] = {1.0, 10000.0};  // K
+inline constexpr double kPressureRange[2] = {1e-3, 1e8};        // Pa
+inline constexpr double kGasMassRange[2] = {1.0, 1000.0};       // u
+inline constexpr double kMaxPolarizability = 100.0;             // A^3
+inline constexpr double kMaxProbeRadius = 10.0;                 // A
+inline constexpr double kMaxCharge = 300.0;                     // |e|
+inline constexpr double kIonMassRange[2] = {1.0, 1e10};         // u
+inline constexpr double kMaxTrajectories = 715827882;           // per rotation
+inline constexpr double kLaunchEnergyRange[2] = {1e-6, 1.0};    // kT
+inline constexpr double kDeltatenhanceRange[2] = {1.0, 1e5};
+inline constexpr double kMaxBoxdomain = 1e4;                    // A
+inline constexpr double kMaxKappa = 1e-30;                      // m^4
+inline constexpr double kVcRange[2] = {1.0, 1e5};               // m/s
+
 struct GasPreset {
   const char* name;
   double mass;            // u

@@ -71,7 +71,25 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"NegativePressure", {"--pressure", "-1atm"}, "--pressure: -101325 must be a positive number"},
         OptionCase{"PressureUnit", {"--pressure", "3furlongs"}, "--pressure: unknown unit 'furlongs'"},
         OptionCase{"FractionalTrajectories", {"-n", "2.5"}, "--trajectories: 2.5 is not a whole number"},
-        OptionCase{"NoTrajectories", {"-n", "0"}, "--trajectories: 0 must be a whole number from 1 to 2147483647"},
+        OptionCase{"NoTrajectories", {"-n", "0"}, "--trajectories: 0 must be a whole number from 1 to 715827882"},
+        // The kernel's limit, checked by the program under the option's name.
+        OptionCase{"TrajectoriesBeyondTheKernel", {"-n", "715827883"},
+                   "--trajectories: 715827883 must be a whole number from 1 to 715827882"},
+        // Decimal numbers only: no hexadecimal, no inf or nan.
+        OptionCase{"HexPressure", {"-p", "0x10"}, "--pressure: '0x10' is not a pressure (a decimal number"},
+        OptionCase{"InfinitePressure", {"-p", "inf"}, "--pressure: 'inf' is not a pressure (a decimal number"},
+        OptionCase{"HexTemperature", {"-T", "0x1F4"}, "--temperature: '0x1F4' is not a decimal number"},
+        OptionCase{"HexTrajectories", {"-n", "0x10"}, "--trajectories: '0x10' is not a decimal number"},
+        OptionCase{"InfiniteSeed", {"-s", "inf"}, "--seed: 'inf' is not a decimal number"},
+        // Extreme but finite settings lie outside the physically meaningful ranges.
+        OptionCase{"TinyLaunchEnergy", {"--launch-energy", "1e-300"}, "--launch-energy: 1e-300 must lie in [1e-06, 1] kT"},
+        OptionCase{"HugePolarizability", {"--polarizability", "1e300"}, "--polarizability: 1e+300 must lie in [0, 100] A^3"},
+        OptionCase{"HugeTemperature", {"-T", "1e300"}, "--temperature: 1e+300 must lie in [1, 10000] K"},
+        OptionCase{"TinyPressure", {"-p", "1e-300"}, "--pressure: 1e-300 must lie in [0.001, 100000000] Pa"},
+        OptionCase{"HugeCharge", {"--charge", "1e300"}, "--charge: 1e+300 must lie in [-300, 300] e"},
+        OptionCase{"ThousandCharges", {"--charge", "-1000"}, "--charge: -1000 must lie in [-300, 300] e"},
+        OptionCase{"HugeDeltatenhance", {"--deltatenhance", "1e6"}, "--deltatenhance: 1000000 must lie in [1, 100000]"},
+        OptionCase{"HugeBoxdomain", {"--boxdomain", "1e300"}, "--boxdomain: 1e+300 must lie in [0, 10000] A"},
         OptionCase{"FractionalRotations", {"-r", "1.5"}, "--rotations: 1.5 is not a whole number"},
         OptionCase{"AxesNeedThreeRotations", {"--axes", "-r", "4"}, "--rotations: 4 must be 3 with --axes"},
         OptionCase{"UnknownGas", {"--gas", "Xe"}, "--gas: unknown gas 'Xe'"},
@@ -107,6 +125,15 @@ TEST(CliInputs, FileFaultsNameFileAndLine) {
   expectRefusal(run({iron}), qt::cli::kExitFailure, iron + ":3: no default radius for element Fe: give one in a radius table");
   const std::string neutral = writeTemp("neutral.xyz", "2\n\nC 0 0 0 0.3\nO 1.2 0 0 -0.3\n");
   expectRefusal(run({neutral}), qt::cli::kExitFailure, "the partial charges sum to 0.000000: give the ion's charge with --charge");
+}
+
+// Positions no ion has (or that overflow with the file's factor) are errors naming file and line.
+TEST(CliInputs, CoordinatesBeyondAnyIonNameFileAndLine) {
+  const std::string far = writeTemp("far.xyz", "2\n\nC 0 0 0\nC 1e308 0 0\n");
+  expectRefusal(run({far}), qt::cli::kExitFailure, far + ":4: x coordinate 1e+308 A (after units and correction factor) lies beyond");
+  const std::string overflow =
+      writeTemp("overflow.mfj", "overflowing factor\n1\n2\nang\nnone\n1e300\n0 0 0 12.0\n0 1e10 0 12.0\n");
+  expectRefusal(run({overflow}), qt::cli::kExitFailure, overflow + ":8: y coordinate inf A");
 }
 
 // ---- raw mode -------------------------------------------------------------------------
@@ -195,6 +222,17 @@ TEST(CliRaw, TableBounds) {
   c["DATA_atoms"] = qt::physical::Json::array();
   c["Number_atoms"] = 0.0;
   expectRefusal(runRaw(c), qt::cli::kExitFailure, "DATA_atoms must hold at least one atom");
+}
+
+// Counts whose result arrays could not be held in 32-bit counts: refused, no crash.
+TEST(CliRaw, RotationCountsBeyondTheResultArrayAreRefused) {
+  for (double rotations : {1.5e9, 2147483647.0}) {
+    qt::physical::Json c = validCase();
+    c["n_rotations"] = rotations;
+    c["N_total"] = 60.0;
+    expectRefusal(runRaw(c), qt::cli::kExitFailure,
+                  "the kernel stopped: n_rotations must be a number from 0 to 715827882 (Quintarel:invalidInput)");
+  }
 }
 
 TEST(CliRaw, InvalidJsonAndMissingFile) {
