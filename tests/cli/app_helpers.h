@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -27,12 +28,13 @@ inline Outcome run(std::vector<std::string> args) {
   return {code, out.str(), err.str()};
 }
 
-// Files carry the running test's name: ctest runs the tests as parallel processes.
+// Files carry the running test's name and process: ctest runs the tests as parallel
+// processes, and other build trees may run the same tests at the same time.
 inline std::string writeTemp(const std::string& name, const std::string& text) {
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
   std::string tag = std::string(test->test_suite_name()) + "_" + test->name();
   for (char& c : tag) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  const std::string path = testing::TempDir() + tag + "_" + name;
+  const std::string path = testing::TempDir() + tag + "_" + std::to_string(::getpid()) + "_" + name;
   std::ofstream(path) << text;
   return path;
 }
