@@ -58,6 +58,12 @@ void write(Writer& w, int call, const KernelCall& c) {
   w.put(static_cast<std::uint64_t>(c.results.out1.size()));
   for (double v : c.results.out1) w.put(v);
   for (double v : c.results.out) w.put(v);
+  w.put(static_cast<std::uint64_t>(c.results.counts.size()));
+  for (const physical::RotationCounts& n : c.results.counts) {
+    w.put(n.launched);
+    w.put(n.stepLimited);
+    w.put(n.touched);
+  }
   w.put(c.errorId);
   w.put(c.errorMessage);
   w.put(static_cast<std::uint64_t>(c.consoleLines.size()));
@@ -72,6 +78,12 @@ KernelCall read(Reader& r, int& call) {
   c.results.out1.resize(static_cast<std::size_t>(r.get<std::uint64_t>()));
   for (double& v : c.results.out1) v = r.get<double>();
   for (double& v : c.results.out) v = r.get<double>();
+  c.results.counts.resize(static_cast<std::size_t>(r.get<std::uint64_t>()));
+  for (physical::RotationCounts& n : c.results.counts) {
+    n.launched = r.get<double>();
+    n.stepLimited = r.get<double>();
+    n.touched = r.get<double>();
+  }
   c.errorId = r.getText();
   c.errorMessage = r.getText();
   c.consoleLines.resize(static_cast<std::size_t>(r.get<std::uint64_t>()));
