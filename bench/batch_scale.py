@@ -32,8 +32,14 @@ def conformers(folder, count, seed=7):
     from rdkit.Chem import AllChem
     folder.mkdir(parents=True, exist_ok=True)
     listing = folder / "conformers.csv"
-    if listing.exists() and sum(1 for _ in listing.open()) == count + 1:
-        return listing
+    if listing.exists():
+        rows = listing.read_text().splitlines()
+        if len(rows) == count + 1:
+            return listing
+        if len(rows) > count + 1:  # the first `count` of the conformers made before
+            part = folder / f"conformers_{count}.csv"
+            part.write_text("\n".join(rows[:count + 1]) + "\n")
+            return part
     mol = Chem.AddHs(Chem.MolFromSmiles(ONDANSETRON_H))
     params = AllChem.ETKDGv3()
     params.randomSeed = seed
