@@ -1,8 +1,7 @@
 // Entry of the quintarel program. Ctrl-C asks the running calculation to stop at its next
 // poll; the program then reports the interruption and exits with 130.
-#include <unistd.h>
-
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,21 +10,44 @@
 #include "cli/comm.h"
 #include "quintarel/quintarel.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace {
 
 extern "C" void onInterrupt(int) { Quintarel_requestInterrupt(); }
+
+void installInterruptHandler() {
+#if defined(_WIN32)
+  // The C run-time calls the handler on a thread of its own at Ctrl-C; the request is a flag.
+  std::signal(SIGINT, onInterrupt);
+#else
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+#endif
+}
+
+bool stderrIsTerminal() {
+#if defined(_WIN32)
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(STDERR_FILENO) != 0;
+#endif
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const qt::cli::MpiSession mpi(argc, argv);
-  struct sigaction action {};
-  action.sa_handler = onInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
+  installInterruptHandler();
 
   const std::vector<std::string> args(argv, argv + argc);
-  const int code = qt::cli::runApp(args, std::cout, std::cerr, isatty(STDERR_FILENO) != 0, mpi.world());
+  const int code = qt::cli::runApp(args, std::cout, std::cerr, stderrIsTerminal(), mpi.world());
   // Results that never reached their destination (a full disk, a closed pipe) are a failure.
   std::cout.flush();
   if (!std::cout) {

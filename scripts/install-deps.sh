@@ -14,6 +14,7 @@ packages=(
   python3-numpy python3-scipy python3-matplotlib python3-rdkit
   pybind11-dev python3-dev python3-mdanalysis  # the Python package quintarel and its trajectory example
   libopenmpi-dev openmpi-bin  # MPI batches (cli/comm.cpp) and their mpirun tests
+  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix gfortran-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 dpkg-dev  # Windows x64 cross build, tested under Wine
 )
 missing=()
 for p in "${packages[@]}"; do

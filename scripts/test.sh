@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Quintarel and runs the whole test suite (C++ tests, Octave module tests, CLI tests).
+# Builds Quintarel and runs the whole test suite (C++ tests, Octave module tests, CLI tests;
+# in the release run also the Windows x64 cross build under Wine).
 #   scripts/test.sh              release build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 set -euo pipefail
@@ -14,7 +15,9 @@ if [ "${1:-}" = "--sanitize" ]; then
   label_args=(-LE no-sanitize)
 else
   dir=build
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release
+  # The Windows x64 cross build, run under Wine by the same ctest (docs/windows.md).
+  ./scripts/build-windows.sh build-windows/dist
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQUINTAREL_WINDOWS_DIR="$PWD/build-windows/dist"
   label_args=()
 fi
 cmake --build "$dir" -j "$jobs"
