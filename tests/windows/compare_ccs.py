@@ -8,7 +8,8 @@ Everything the programs derive before the trajectories (file reading, model, gas
 kernel inputs) must agree bit for bit. The cross sections are printed side by side; they are
 bit-identical only where the two math libraries agree to the last bit, so the test asks them
 to agree within three combined standard errors (a trajectory is chaotic: one last-bit
-difference in a sine or a power changes the rest of its rotation's random stream).
+difference in a sine or a power changes the rest of its rotation's random stream). On Windows
+itself the results must be the same bit for bit on one thread as on OpenMP's default count.
 """
 import json
 import math
@@ -44,6 +45,7 @@ def main():
     options = sys.argv[5:] + ["--json", "-q"]
     on_linux = run([linux, structure] + options)
     on_windows = run([wine, exe, structure] + options)
+    on_one_thread = run([wine, exe, structure] + options + ["--threads", "1"])
 
     if without_results(on_linux) != without_results(on_windows):
         a = json.dumps(without_results(on_linux), indent=1).splitlines()
@@ -52,6 +54,11 @@ def main():
         sys.exit(f"inputs differ at line {first + 1}: Linux {a[first:first + 1]} Windows {b[first:first + 1]}")
 
     failed = False
+    for default, single in zip(on_windows["runs"], on_one_thread["runs"]):
+        if default["results"]["ccs_per_rotation_A2"] != single["results"]["ccs_per_rotation_A2"]:
+            print(f"FAILED: on Windows, set {default['set']} differs between {default['results']['threads']} "
+                  "threads and one")
+            failed = True
     print(f"{structure} {' '.join(sys.argv[5:])}")
     print(f"{'set':>4} {'Linux CCS / A^2':>28} {'Windows (Wine) CCS / A^2':>28} {'relative difference':>20}")
     for lin_run, win_run in zip(on_linux["runs"], on_windows["runs"]):
