@@ -9,6 +9,7 @@
 
 #include "gateway/module.h"
 #include "hostless/host.h"
+#include "hostless/thread_exit.h"
 #include "sampling/rng.h"
 
 namespace {
@@ -23,15 +24,15 @@ omp_nest_lock_t g_nestLock;
 // closed by terminate (a closed context refuses calls), freed when the thread ends.
 struct ThreadRoot {
   emlrtCTX context = nullptr;
-  ~ThreadRoot() {
-    if (context != nullptr) qt::host::destroyRootContext(context);
-  }
 };
 thread_local ThreadRoot t_root;
+
+void destroyRoot(void* context) { qt::host::destroyRootContext(static_cast<emlrtCTX>(context)); }
 
 emlrtCTX openThreadRoot() {
   if (t_root.context == nullptr) {
     t_root.context = qt::host::createRootContext();
+    qt::host::atThreadExit(&destroyRoot, t_root.context);
   } else if (!qt::host::rootIsOpen(t_root.context)) {
     qt::host::setRootOpen(t_root.context, true);
   }

@@ -10,6 +10,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "hostless/thread_exit.h"
 #include "runtime/emx_record.h"
 
 namespace {
@@ -45,7 +46,8 @@ ProgressHook g_progress;
 thread_local ConsoleHook t_console;
 thread_local ProgressHook t_progress;
 
-thread_local qt::host::HostError t_lastError;
+// The last error of the thread, made at its first error and freed when the thread ends.
+thread_local qt::host::HostError* t_lastError = nullptr;
 thread_local bool t_hasLastError = false;
 thread_local int t_errorChannelDepth = 0;
 
@@ -203,14 +205,18 @@ void destroyRootContext(emlrtCTX context) {
 }
 
 void setLastError(const HostError& error) {
-  t_lastError = error;
+  if (t_lastError == nullptr) {
+    t_lastError = new HostError;
+    atThreadExit([](void* last) { delete static_cast<HostError*>(last); }, t_lastError);
+  }
+  *t_lastError = error;
   t_hasLastError = true;
 }
 void clearLastError() {
   t_hasLastError = false;
-  t_lastError = HostError{};
+  if (t_lastError != nullptr) *t_lastError = HostError{};
 }
-const HostError* lastError() { return t_hasLastError ? &t_lastError : nullptr; }
+const HostError* lastError() { return t_hasLastError ? t_lastError : nullptr; }
 
 ParallelRegion::ParallelRegion(emlrtCTX parent) {
   const int count = omp_in_parallel() ? 1 : omp_get_max_threads();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hostless/float_control.h"
 #include "quintarel/quintarel.h"
 
 namespace qt::host {
@@ -125,6 +126,7 @@ class ParallelRegion {
     emlrtCTX context = contexts_[thread];
     const std::size_t depth = scopeDepth(context);
     ErrorChannel channel;
+    const FloatControl floatControl;
     try {
       work(context);
     } catch (const HostError& error) {

@@ -26,3 +26,9 @@ add_executable(windows_mex_host mex_host.cpp)
 target_include_directories(windows_mex_host PRIVATE ${PROJECT_SOURCE_DIR}/windows/mex ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(windows_mex_host PRIVATE windows_libmx windows_libmex quintarel)
 set_target_properties(windows_mex_host PROPERTIES OUTPUT_NAME mex_host RUNTIME_OUTPUT_DIRECTORY ${bin})
+
+# Several Windows threads calling quintarel.dll at once.
+add_executable(windows_threads_caller threads_caller.c)
+target_link_libraries(windows_threads_caller PRIVATE quintarel)
+set_target_properties(windows_threads_caller PROPERTIES OUTPUT_NAME threads_caller RUNTIME_OUTPUT_DIRECTORY ${bin}
+                      C_STANDARD 99 C_STANDARD_REQUIRED ON)
