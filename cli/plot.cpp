@@ -1,8 +1,16 @@
 #include "cli/plot.h"
 
+#if defined(_WIN32)
+#include <process.h>
+
+#include <chrono>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,8 +18,6 @@
 #include <vector>
 
 #include "io/input_error.h"
-
-extern char** environ;
 
 namespace qt::cli {
 
@@ -26,6 +32,52 @@ std::string interpreter() {
   return chosen != nullptr && *chosen != '\0' ? chosen : QUINTAREL_PYTHON_DEFAULT;
 }
 
+#if defined(_WIN32)
+// One argument of a Windows command line, quoted so that the C run-time's parser gives it
+// back unchanged (backslashes before a quote, and at the end, doubled).
+std::string quotedArgument(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, '\\');
+  return out + "\"";
+}
+
+// Runs the interpreter with `args`; its exit status (-1 when it cannot start).
+int runPython(const std::vector<std::string>& args) {
+  std::vector<std::string> all{quotedArgument(interpreter())};
+  for (const std::string& arg : args) all.push_back(quotedArgument(arg));
+  std::vector<const char*> argv;
+  for (const std::string& arg : all) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  const intptr_t status = _spawnvp(_P_WAIT, interpreter().c_str(), argv.data());
+  return status < 0 ? -1 : static_cast<int>(status);
+}
+
+// Makes a new folder named `pattern` with its six trailing X replaced (Windows has no mkdtemp).
+bool makeUniqueFolder(std::string& pattern) {
+  const std::string stem = pattern.substr(0, pattern.size() - 6);
+  const auto seed = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate = stem + std::to_string((seed + attempt * 7919u) % 1000000u);
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) {
+      pattern = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+#else
 // Runs the interpreter with `args`; its exit status (-1 when it cannot start).
 int runPython(const std::vector<std::string>& args) {
   std::vector<std::string> all{interpreter()};
@@ -42,6 +94,9 @@ int runPython(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool makeUniqueFolder(std::string& pattern) { return mkdtemp(pattern.data()) != nullptr; }
+#endif
+
 bool endsWith(std::string text, const char* suffix) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text.ends_with(suffix);
@@ -52,7 +107,7 @@ struct TempDir {
   std::filesystem::path path;
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quintarel-plot-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw io::InputError("--plot: cannot make a temporary folder");
+    if (!makeUniqueFolder(pattern)) throw io::InputError("--plot: cannot make a temporary folder");
     path = pattern;
   }
   ~TempDir() {

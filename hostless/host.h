@@ -126,7 +126,7 @@ class ParallelRegion {
     emlrtCTX context = contexts_[thread];
     const std::size_t depth = scopeDepth(context);
     ErrorChannel channel;
-    const FloatControl floatControl;
+    [[maybe_unused]] const FloatControl floatControl;
     try {
       work(context);
     } catch (const HostError& error) {

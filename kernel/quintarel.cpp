@@ -83,7 +83,7 @@ extern "C" void Quintarel(emlrtCTX context, real_T boxdomain, real_T deltatenhan
                           real_T* out2, real_T* out3, real_T* out4, real_T* out6, real_T* out7,
                           real_T* out8, real_T* out9, real_T* out10, real_T* out11,
                           real_T* out12, real_T* out16) {
-  const qt::host::FloatControl floatControl;  // the same x87 precision on every thread (Windows)
+  [[maybe_unused]] const qt::host::FloatControl floatControl;  // the same x87 precision on every thread (Windows)
   qt::host::clearLastError();
   t_lastTallies.clear();
   if (!qt::module::contextUsable(context)) {
