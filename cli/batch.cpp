@@ -1,6 +1,11 @@
 #include "cli/batch.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -147,11 +152,20 @@ BatchOptions parseOptions(const std::vector<std::string>& args) {
 // Written beside the target and renamed over it: a reader sees the old file or the whole new
 // one, never a part, whatever interrupts the run.
 void writeAtomically(const fs::path& path, const std::string& text) {
-  const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp" + std::to_string(::getpid()));
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
+#if defined(_WIN32)
+  const int pid = _getpid();
+#else
+  const int pid = ::getpid();
+#endif
+  const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp" + std::to_string(pid));
+  std::FILE* f = std::fopen(temp.string().c_str(), "wb");
   bool ok = f != nullptr;
   if (ok) ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+#if defined(_WIN32)
+  if (ok) ok = std::fflush(f) == 0 && _commit(_fileno(f)) == 0;
+#else
   if (ok) ok = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+#endif
   if (f != nullptr && std::fclose(f) != 0) ok = false;
   std::error_code ec;
   if (ok) fs::rename(temp, path, ec);
@@ -181,7 +195,11 @@ std::string readAll(const fs::path& path) {
 std::string utcNow() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
+#if defined(_WIN32)
+  gmtime_s(&tm, &now);
+#else
   gmtime_r(&now, &tm);
+#endif
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return text;
@@ -411,7 +429,7 @@ Totals writeSummary(std::vector<Row>& rows, const BatchOptions& o, const Paths& 
 
   char line[512];
   std::snprintf(line, sizeof line, "batch: %zu structures in %s: %d done (%d computed now), %d failed, %d pending\n", rows.size(),
-                paths.dir.c_str(), t.done, computedNow, t.failed, t.pending);
+                paths.dir.string().c_str(), t.done, computedNow, t.failed, t.pending);
   out << line;
   if (s.count > 0) {
     std::snprintf(line, sizeof line, "CCS over %d structures: mean %.2f A^2 (Monte Carlo error %.2f), SD %.2f A^2, range %.2f to %.2f A^2\n",

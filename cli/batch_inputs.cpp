@@ -1,10 +1,13 @@
 #include "cli/batch_inputs.h"
 
+#if !defined(_WIN32)
 #include <glob.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -119,6 +122,57 @@ FileStructures sdfStructures(const std::string& path, const std::string& key) {
 
 bool hasGlob(const std::string& text) { return text.find_first_of("*?[") != std::string::npos; }
 
+#if defined(_WIN32)
+// Windows has no glob(): '*', '?' and '[...]' in the file name part, matched against the
+// entries of its folder, in sorted order.
+bool wildcardMatch(const char* p, const char* t) {
+  for (; *p != '\0'; ++p, ++t) {
+    if (*p == '*') {
+      for (const char* rest = t;; ++rest) {
+        if (wildcardMatch(p + 1, rest)) return true;
+        if (*rest == '\0') return false;
+      }
+    }
+    if (*t == '\0') return false;
+    if (*p == '[') {
+      const char* close = std::strchr(p + 1, ']');
+      if (close == nullptr) {
+        if (*t != '[') return false;
+        continue;
+      }
+      bool hit = false;
+      for (const char* c = p + 1; c < close; ++c) {
+        if (c + 2 < close && c[1] == '-') {
+          hit = hit || (*t >= c[0] && *t <= c[2]);
+          c += 2;
+        } else {
+          hit = hit || *t == *c;
+        }
+      }
+      if (!hit) return false;
+      p = close;
+    } else if (*p != '?' && *p != *t) {
+      return false;
+    }
+  }
+  return *t == '\0';
+}
+
+std::vector<std::string> expandGlob(const std::string& pattern) {
+  const std::filesystem::path whole(pattern);
+  const std::filesystem::path folder = whole.has_parent_path() ? whole.parent_path() : std::filesystem::path(".");
+  if (hasGlob(folder.string())) throw io::InputError(pattern + ": patterns in folder names are not supported on Windows");
+  const std::string name = whole.filename().string();
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string candidate = entry.path().filename().string();
+    if (wildcardMatch(name.c_str(), candidate.c_str())) {
+      paths.push_back(whole.has_parent_path() ? (folder / candidate).string() : candidate);
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+#else
 std::vector<std::string> expandGlob(const std::string& pattern) {
   glob_t found{};
   const int rc = ::glob(pattern.c_str(), 0, nullptr, &found);
@@ -127,6 +181,7 @@ std::vector<std::string> expandGlob(const std::string& pattern) {
     for (std::size_t i = 0; i < found.gl_pathc; ++i) paths.emplace_back(found.gl_pathv[i]);
   }
   globfree(&found);
+#endif
   if (paths.empty()) throw io::InputError(pattern + ": no file matches the pattern");
   return paths;
 }
