@@ -89,6 +89,7 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
   bool stop = false;
 
   int running = 0;  // calls under way, guarded by mutex
+  bool passedOn = false;  // an interrupt was requested again for the calls still running
   auto work = [&](int ompThreads) {
     omp_set_num_threads(ompThreads);
     for (;;) {
@@ -115,7 +116,10 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
           // No call starts after a failure. The call that saw an interrupt consumed the
           // request: pass it on to the calls still running, so that they stop now too.
           stop = true;
-          if (slot.error->id == kInterruptedId && running > 0) Quintarel_requestInterrupt();
+          if (slot.error->id == kInterruptedId && running > 0) {
+            Quintarel_requestInterrupt();
+            passedOn = true;
+          }
         }
         slots[static_cast<std::size_t>(call - 1)] = std::move(slot);
       }
@@ -130,6 +134,9 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
       stop = true;
     }
     for (std::thread& t : pool) t.join();
+    // A call still running when the request was passed on may have finished before its next
+    // poll and left the request standing: it must not stop the caller's next calculation.
+    if (passedOn) Quintarel_clearInterrupt();
   };
 
   RotationAccumulator done;
