@@ -151,7 +151,20 @@ Request requestOf(const mxArray* o) {
     if (!(*threads >= 1.0 && *threads <= 4096.0) || std::trunc(*threads) != *threads) refuse("threads must be a whole number from 1");
     r.threads = static_cast<int>(*threads);
   }
-  if (optionalNumber(o, "target_error")) refuse("target_error: the stopping rule is not available yet; give rotations instead");
+  // As the program: a target, or a fixed count of rotations, else the default target.
+  if (const mxArray* target = option(o, "target_error")) {
+    r.target = mxIsChar(target) ? parseTargetError(text(target, "target_error"))
+                                : TargetError{*optionalNumber(o, "target_error"), false};  // A^2
+    if (!(r.target->value > 0.0) || !std::isfinite(r.target->value)) refuse("target_error must be a positive error");
+    if (r.physics.rotations) refuse("target_error: contradicts rotations (a fixed count)");
+    if (r.physics.axes) refuse("target_error: needs random orientations, not axes");
+  } else if (!r.physics.rotations && !r.physics.axes) {
+    r.target = TargetError{kDefaultTargetRelative, true};
+  }
+  if (const auto most = optionalNumber(o, "max_rotations")) {
+    if (!(*most >= 2.0 && *most <= 2147483647.0) || std::trunc(*most) != *most) refuse("max_rotations must be a whole number from 2");
+    r.maxRotations = static_cast<int>(*most);
+  }
   return r;
 }
 
@@ -183,12 +196,13 @@ struct Outcome {
   double trajectoriesPerRotation = 0;
   double seed = 0;
   std::string model;
+  std::optional<bool> targetReached;
   std::string document;
 };
 
 mxArray* valuesOf(const Outcome& o) {
   const char* fields[] = {"ccs", "ccs_error", "K", "K_error", "K0", "K0_error", "ccs_per_rotation", "rotations",
-                          "trajectories", "trajectories_per_rotation", "seed", "model"};
+                          "trajectories", "trajectories_per_rotation", "seed", "model", "target_reached"};
   mxArray* v = mxCreateStructMatrix(1, 1, sizeof fields / sizeof fields[0], fields);
   mxSetField(v, 0, "ccs", mxCreateDoubleScalar(o.est.ccs));
   mxSetField(v, 0, "ccs_error", mxCreateDoubleScalar(o.est.ccsStdError));
@@ -204,6 +218,8 @@ mxArray* valuesOf(const Outcome& o) {
   mxSetField(v, 0, "trajectories_per_rotation", mxCreateDoubleScalar(o.trajectoriesPerRotation));
   mxSetField(v, 0, "seed", mxCreateDoubleScalar(o.seed));
   mxSetField(v, 0, "model", mxCreateString(o.model.c_str()));
+  // [] without a target, else true or false.
+  mxSetField(v, 0, "target_reached", o.targetReached ? mxCreateLogicalScalar(*o.targetReached) : mxCreateDoubleMatrix(0, 0, mxREAL));
   return v;
 }
 
@@ -241,12 +257,14 @@ Outcome calculate(int nrhs, const mxArray* prhs[]) {
   validateSettings(request.physics);
   Calculation calculation = prepareCalculation(request, structure, static_cast<std::size_t>(set - 1));
   calculation.set = set;
+  const std::optional<StoppingRule> rule = stoppingRule(request);
+  if (rule) calculation.inputs[n_rotations] = rule->maxRotations;  // the bound; the rule stops earlier
   const ThreadScope threads(request.threads);
   const int threadCount = omp_get_max_threads();
   {
     HostHooks hooks;
     try {
-      runCalculation(calculation);
+      runCalculation(calculation, {}, rule);
     } catch (const KernelError& error) {
       if (error.id == kInterruptedId) qt::mexhost::acknowledgeInterrupt();
       throw Failure{error.id, error.message};
@@ -260,7 +278,9 @@ Outcome calculate(int nrhs, const mxArray* prhs[]) {
   j["model"] = modelJson(model);
   j["settings"] = settingsJson(request, model);
   j["runs"] = Json::array({runJson(calculation, threadCount)});
-  return {calculation.est, calculation.inputs[N_total], calculation.inputs[seedn], model.name, j.dump()};
+  std::optional<bool> reached;
+  if (calculation.convergence) reached = calculation.convergence->reached();
+  return {calculation.est, calculation.inputs[N_total], calculation.inputs[seedn], model.name, reached, j.dump()};
 }
 
 }  // namespace

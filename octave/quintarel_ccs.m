@@ -15,7 +15,10 @@
 ## @item temperature    K (298.15)
 ## @item pressure       Pa (101325)
 ## @item model          model name or file; default the calibrated model of the gas
-## @item rotations      independent random orientations (200)
+## @item rotations      a fixed number of independent random orientations
+## @item target_error   rotations until the standard error reaches this: "0.5%" (of the CCS),
+##                      "2A2" or a number (A^2); without it or rotations: "0.5%"
+## @item max_rotations  the most rotations target_error may run (5000)
 ## @item trajectories   trajectories per rotation (2500)
 ## @item seed           whole number (1)
 ## @item threads        OpenMP threads for this call
@@ -29,6 +32,7 @@
 ## @var{r} has fields @code{ccs}, @code{ccs_error} (standard error, angstrom^2),
 ## @code{K}, @code{K_error}, @code{K0}, @code{K0_error} (cm^2/(V s)),
 ## @code{ccs_per_rotation}, @code{rotations}, @code{trajectories}, @code{seed}, @code{model},
+## @code{target_reached} ([] without a target),
 ## @code{settings} and @code{document} (the program's whole JSON document, decoded by
 ## jsondecode, which may be one unit in the last place off: the other fields are exact).
 ## @end deftypefn
@@ -37,7 +41,8 @@ function r = quintarel_ccs (atoms, varargin)
     print_usage ();
   endif
   names = {"gas", "temperature", "pressure", "model", "rotations", "trajectories", "seed", ...
-           "threads", "charge", "ion_mass", "axes", "partial_charges", "set", "format", "target_error"};
+           "threads", "charge", "ion_mass", "axes", "partial_charges", "set", "format", "target_error", ...
+           "max_rotations"};
   options = cell2struct (cell (numel (names), 1), names, 1);
   if (mod (numel (varargin), 2) != 0)
     error ("Quintarel:invalidInput", "quintarel_ccs: options come as name-value pairs");

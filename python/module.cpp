@@ -275,7 +275,9 @@ struct CcsArguments {
   double temperature;
   double pressure;
   std::optional<std::string> model;
-  std::optional<double> rotations, trajectories, targetError;
+  std::optional<double> rotations, trajectories;
+  std::optional<std::string> targetError;  // as the program's --target-error: "0.5%", "2A2"
+  int maxRotations;
   double seed;
   std::optional<int> threads;
   std::optional<double> charge, ionMass;
@@ -298,6 +300,16 @@ Request makeRequest(const CcsArguments& a) {
   r.ion.charge = a.charge;
   r.ion.ionMass = a.ionMass;
   r.modelName = a.model.value_or("");
+  r.maxRotations = a.maxRotations;
+  // As the program: a target, or a fixed count of rotations, else the default target.
+  if (a.targetError) {
+    r.target = parseTargetError(*a.targetError);
+    if (a.rotations) throw qt::io::InputError("target_error: contradicts rotations (a fixed count)");
+    if (a.axes) throw qt::io::InputError("target_error: needs random orientations, not axes");
+  } else if (!a.rotations && !a.axes) {
+    r.target = TargetError{kDefaultTargetRelative, true};
+  }
+  if (r.maxRotations < 2) throw qt::io::InputError("max_rotations: must be 2 or more");
   r.partialCharges = a.partialCharges;
   r.threads = a.threads.value_or(0);
   return r;
@@ -309,16 +321,12 @@ struct ProgressState {
 };
 
 PyResult runCcs(const PyIon& ion, const CcsArguments& a) {
-  if (a.targetError) {
-    PyErr_SetString(PyExc_NotImplementedError, "target_error: the stopping rule is not available yet; give rotations instead");
-    throw py::error_already_set();
-  }
   PyResult result;
-  result.request = makeRequest(a);
   result.origin = ion.origin;
   result.format = qt::io::formatName(ion.structure.format);
   result.setsInFile = ion.setsInFile;
   try {
+    result.request = makeRequest(a);
     result.model = chooseModel(result.request);
     applyModel(result.model, result.request);
     validateSettings(result.request.physics);
@@ -329,11 +337,13 @@ PyResult runCcs(const PyIon& ion, const CcsArguments& a) {
     raiseInputError(e.what());
   }
   result.calculation.set = ion.set;
+  const std::optional<StoppingRule> rule = stoppingRule(result.request);
+  if (rule) result.calculation.inputs[n_rotations] = rule->maxRotations;  // the bound; the rule stops earlier
 
   ProgressState progress{a.progress, std::nullopt};
   RunHooks hooks;
   if (!a.progress.is_none()) {
-    const int total = callCount(result.calculation.inputs);
+    const int total = callCount(result.calculation.inputs);  // with a target: the most it may run
     hooks.afterCall = [&progress, total](const RotationAccumulator& done) {
       py::gil_scoped_acquire gil;
       try {
@@ -352,7 +362,7 @@ PyResult runCcs(const PyIon& ion, const CcsArguments& a) {
     InterruptScope interrupt;
     py::gil_scoped_release nogil;
     try {
-      runCalculation(result.calculation, hooks);
+      runCalculation(result.calculation, hooks, rule);
     } catch (const KernelError& e) {
       stopped = e;
     }
@@ -487,6 +497,10 @@ PYBIND11_MODULE(_quintarel, m) {
       .def_property_readonly("K0", [](const PyResult& r) { return r.calculation.est.reducedMobility; })
       .def_property_readonly("K0_error", [](const PyResult& r) { return r.calculation.est.reducedMobilityStdError; })
       .def_property_readonly("ccs_per_rotation", [](const PyResult& r) { return toArray(r.calculation.est.ccsPerRotation); })
+      .def_property_readonly("target_reached",
+                             [](const PyResult& r) {
+                               return r.calculation.convergence ? py::cast(r.calculation.convergence->reached()) : py::object(py::none());
+                             })
       .def_property_readonly("rotations_left_out", [](const PyResult& r) { return r.calculation.est.leftOut; })
       .def_property_readonly("trajectories_per_rotation", [](const PyResult& r) { return r.calculation.inputs[N_total]; })
       .def_property_readonly("trajectories", [](const PyResult& r) { return r.calculation.est.trajectories; })
@@ -512,14 +526,16 @@ PYBIND11_MODULE(_quintarel, m) {
   m.def(
       "_ccs",
       [](const PyIon& ion, const std::string& gas, double temperature, double pressure, std::optional<std::string> model,
-         std::optional<double> rotations, std::optional<double> trajectories, std::optional<double> targetError, double seed,
+         std::optional<double> rotations, std::optional<double> trajectories, std::optional<std::string> targetError,
+         int maxRotations, double seed,
          std::optional<int> threads, std::optional<double> charge, std::optional<double> ionMass, bool axes, bool partialCharges,
          py::object progress) {
-        return runCcs(ion, CcsArguments{gas, temperature, pressure, std::move(model), rotations, trajectories, targetError, seed,
+        return runCcs(ion, CcsArguments{gas, temperature, pressure, std::move(model), rotations, trajectories, targetError,
+                                        maxRotations, seed,
                                         threads, charge, ionMass, axes, partialCharges, std::move(progress)});
       },
       py::arg("ion"), py::arg("gas"), py::arg("temperature"), py::arg("pressure"), py::arg("model"), py::arg("rotations"),
-      py::arg("trajectories"), py::arg("target_error"), py::arg("seed"), py::arg("threads"), py::arg("charge"),
+      py::arg("trajectories"), py::arg("target_error"), py::arg("max_rotations"), py::arg("seed"), py::arg("threads"), py::arg("charge"),
       py::arg("ion_mass"), py::arg("axes"), py::arg("partial_charges"), py::arg("progress"));
   m.def(
       "interrupt", [] { Quintarel_requestInterrupt(); },

@@ -37,6 +37,13 @@ same_bits(r.ccs_per_rotation, exact(text, 'ccs_per_rotation_A2'));
 assert(strcmp(r.model, expected.model.name) && strcmp(r.model, 'he-2027.1'));
 assert(r.rotations == 4 && r.settings.temperature_K == 320);
 
+% The stopping rule on the standard error, as the program's --target-error.
+[~, text] = program_json(program, sprintf('"%s" --target-error 3%% -n 300', tma_xyz));
+r = quintarel_ccs(tma_xyz, 'target_error', '3%', 'trajectories', 300);
+same_bits(r.ccs_per_rotation, exact(text, 'ccs_per_rotation_A2'));
+same_bits(r.ccs_error, exact(text, 'ccs_std_error_A2'));
+assert(r.target_reached && r.rotations >= 32);
+
 % The numeric table (x y z radius charge) is the .table file.
 [~, text] = program_json(program, sprintf('"%s" --model elements --ion-mass 74.14 -r 3 -n 300', tma_table));
 r = quintarel_ccs(load(tma_table), 'model', 'elements', 'ion_mass', 74.14, 'rotations', 3, 'trajectories', 300);
@@ -61,6 +68,7 @@ assert(numel(from_file.ccs_per_rotation) == 3 && isnan(from_file.ccs_error));
 cases = {{tma_xyz, 'gas', 'Xe'}, 'Xe'; ...
          {tma_xyz, 'bogus', 1}, 'bogus'; ...
          {tma_xyz, 'rotations', 2.5}, 'rotations'; ...
+         {tma_xyz, 'rotations', 10, 'target_error', '1%'}, 'target_error'; ...
          {tma_xyz, 'model', 'no-such-model'}, 'no-such-model'; ...
          {fullfile(source, 'missing.xyz')}, 'missing.xyz'; ...
          {zeros(2, 3)}, 'x y z radius'};

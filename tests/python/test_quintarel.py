@@ -46,10 +46,13 @@ CASES = [
     (TMA, ["--axes", "-n", "300", "--model", "elements"], dict(axes=True, trajectories=300, model="elements"), 1),
     (FIXTURES / "two_conformers.mfj", ["--set", "2", "--ion-mass", "40", "-z", "2", "-r", "4", "-n", "200"],
      dict(ion_mass=40, charge=2, rotations=4, trajectories=200), 2),
+    (TMA, ["--target-error", "3%", "-n", "300"], dict(target_error="3%", trajectories=300), 1),
+    (TMA, ["--target-error", "9", "--max-rotations", "40", "-n", "100"], dict(target_error=9, max_rotations=40, trajectories=100), 1),
 ]
 
 
-@pytest.mark.parametrize("path, options, keywords, set_", CASES, ids=["n2", "he-other-conditions", "axes", "mfj-set-2"])
+@pytest.mark.parametrize("path, options, keywords, set_", CASES,
+                         ids=["n2", "he-other-conditions", "axes", "mfj-set-2", "target-error", "target-in-A2-capped"])
 def test_same_seed_same_document_as_the_program(path, options, keywords, set_):
     expected = without_times(program_json(path, *options))
     result = quintarel.ccs(quintarel.Ion.from_file(str(path), set=set_), **keywords)
@@ -106,7 +109,9 @@ def test_errors_are_exceptions_with_the_kernels_identifier():
         (lambda: quintarel.ccs(ion, model="no-such-model"), quintarel.InputError, "no-such-model"),
         (lambda: quintarel.ccs(ion, temperature=-1), quintarel.InputError, "temperature"),
         (lambda: quintarel.ccs(ion, rotations=2.5), quintarel.InputError, "rotations"),
-        (lambda: quintarel.ccs(ion, target_error=1.0), NotImplementedError, "target_error"),
+        (lambda: quintarel.ccs(ion, target_error="1%", rotations=10), quintarel.InputError, "target_error"),
+        (lambda: quintarel.ccs(ion, target_error="1 percent"), quintarel.InputError, "target-error"),
+        (lambda: quintarel.ccs(ion, target_error="1%", max_rotations=1), quintarel.InputError, "max_rotations"),
         (lambda: quintarel.Ion.from_file(str(FIXTURES / "missing.xyz")), quintarel.InputError, "missing.xyz"),
         (lambda: quintarel.Ion.from_file(str(TMA), set=2), quintarel.InputError, "set 2"),
         (lambda: quintarel.Ion(np.zeros((2, 2)), elements=["C", "C"]), ValueError, "(n, 3)"),
