@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "gateway/module.h"
-#include "hostless/host.h"
+#include "boundary/module.h"
+#include "host/host.h"
 #include "mexhost/mexhost.h"
 #include "quintarel/quintarel.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "runtime/emx.h"
+#include "arrays/emx.h"
 
 namespace qt {
 namespace {

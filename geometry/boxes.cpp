@@ -2,9 +2,9 @@
 #include <cmath>
 #include <cstddef>
 
+#include "arrays/emx.h"
 #include "geometry/domain_steps.h"
-#include "geometry/numeric.h"
-#include "runtime/emx.h"
+#include "numeric/numeric.h"
 
 namespace qt {
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "arrays/emx.h"
 #include "geometry/domain_steps.h"
-#include "geometry/numeric.h"
-#include "hostless/host.h"
-#include "runtime/emx.h"
+#include "host/host.h"
+#include "numeric/numeric.h"
 
 namespace qt {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "kernel/ion.h"
+#include "ion/ion.h"
 
 namespace qt {
 

@@ -2,10 +2,10 @@
 // ran), and the sphere about the centroid that encloses every contact sphere.
 #include <cmath>
 
+#include "arrays/emx.h"
 #include "geometry/domain_steps.h"
-#include "geometry/numeric.h"
-#include "hostless/host.h"
-#include "runtime/emx.h"
+#include "host/host.h"
+#include "numeric/numeric.h"
 
 namespace qt {
 

@@ -2,9 +2,9 @@
 // axis in whole units until the charges' field there has become weak.
 #include <cmath>
 
+#include "arrays/emx.h"
 #include "geometry/domain_steps.h"
-#include "hostless/host.h"
-#include "runtime/emx.h"
+#include "host/host.h"
 
 namespace qt {
 

@@ -1,10 +1,10 @@
 // The per-rotation constants the phases read, and the choice between the sphere and the box.
 #include <cmath>
 
+#include "arrays/emx.h"
 #include "geometry/domain_steps.h"
-#include "geometry/numeric.h"
-#include "hostless/host.h"
-#include "runtime/emx.h"
+#include "host/host.h"
+#include "numeric/numeric.h"
 
 namespace qt {
 

@@ -1,9 +1,11 @@
 // The kernel driver: ion preparation, then per rotation orientation, charge sites, domain
 // set-up, trajectory phases and the rotation's result, then the final statistics.
+#include "kernel/driver.h"
+
 #include "geometry/domain.h"
-#include "hostless/host.h"
-#include "kernel/ion.h"
-#include "kernel/params.h"
+#include "host/host.h"
+#include "ion/ion.h"
+#include "ion/params.h"
 #include "kernel/statistics.h"
 #include "sampling/phases.h"
 

@@ -11,8 +11,8 @@
 #define lapack_complex_double std::complex<double>
 #include <lapacke.h>
 
-#include "geometry/numeric.h"
-#include "runtime/emx.h"
+#include "arrays/emx.h"
+#include "numeric/numeric.h"
 
 // LAPACK's standardisation of a real 2 x 2 block (Schur factorisation of the block).
 extern "C" void dlanv2_(double* a, double* b, double* c, double* d, double* rt1r, double* rt1i,

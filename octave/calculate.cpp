@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "hostless/host.h"
+#include "host/host.h"
 #include "io/elements.h"
 #include "io/input_error.h"
 #include "io/structure.h"

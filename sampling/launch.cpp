@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "hostless/host.h"
-#include "runtime/emx.h"
-#include "sampling/rng.h"
+#include "arrays/emx.h"
+#include "host/host.h"
+#include "numeric/rng.h"
 
 namespace qt {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "geometry/domain.h"
+#include "numeric/rng.h"
 #include "sampling/phases.h"
-#include "sampling/rng.h"
 #include "trajectory/trajectory.h"
 
 namespace qt {

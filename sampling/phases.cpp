@@ -8,13 +8,13 @@
 
 #include <cmath>
 
-#include "gateway/module.h"
+#include "arrays/emx.h"
 #include "geometry/atom_index.h"
-#include "geometry/numeric.h"
-#include "hostless/host.h"
-#include "runtime/emx.h"
+#include "host/host.h"
+#include "numeric/numeric.h"
+#include "numeric/rng.h"
+#include "sampling/count_lock.h"
 #include "sampling/launch.h"
-#include "sampling/rng.h"
 
 namespace qt {
 namespace {

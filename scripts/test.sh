@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 "./scripts/install-deps.sh"
+# The folders include each other one way only (the layers in README.md, Layout).
+/usr/bin/python3 scripts/include_graph.py --check >/dev/null
 jobs=$(nproc)
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan

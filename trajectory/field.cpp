@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "hostless/host.h"
-#include "runtime/emx.h"
+#include "arrays/emx.h"
+#include "host/host.h"
 #include "trajectory/numerics.h"
 
 namespace qt::traj {

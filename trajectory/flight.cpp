@@ -3,10 +3,10 @@
 // surface and the domain exit.
 #include <cmath>
 
+#include "arrays/emx.h"
 #include "geometry/atom_index.h"
-#include "geometry/numeric.h"
-#include "hostless/host.h"
-#include "runtime/emx.h"
+#include "host/host.h"
+#include "numeric/numeric.h"
 #include "trajectory/model.h"
 
 namespace qt::traj {

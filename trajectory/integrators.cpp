@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "geometry/numeric.h"
-#include "hostless/host.h"
-#include "runtime/emx.h"
+#include "arrays/emx.h"
+#include "host/host.h"
+#include "numeric/numeric.h"
 #include "trajectory/model.h"
 #include "trajectory/numerics.h"
 #include "trajectory/trajectory.h"

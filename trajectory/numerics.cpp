@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "geometry/numeric.h"
+#include "numeric/numeric.h"
 
 namespace qt::traj {
 namespace {

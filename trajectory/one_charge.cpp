@@ -3,8 +3,8 @@
 // angle comes from fits in the reduced potential strength at closest approach.
 #include <cmath>
 
-#include "geometry/numeric.h"
-#include "runtime/emx.h"
+#include "arrays/emx.h"
+#include "numeric/numeric.h"
 #include "trajectory/model.h"
 
 namespace qt::traj {

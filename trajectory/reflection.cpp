@@ -4,10 +4,10 @@
 // several atoms writes its momentum transfer directly (the tie rule).
 #include <cmath>
 
-#include "geometry/numeric.h"
-#include "hostless/host.h"
-#include "runtime/emx.h"
-#include "sampling/rng.h"
+#include "arrays/emx.h"
+#include "host/host.h"
+#include "numeric/numeric.h"
+#include "numeric/rng.h"
 #include "trajectory/model.h"
 #include "trajectory/numerics.h"
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <vector>
 
+#include "arrays/emx.h"
 #include "geometry/domain.h"
-#include "hostless/host.h"
-#include "runtime/emx.h"
+#include "host/host.h"
 
 namespace qt::testing {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <ostream>
 
+#include "arrays/emx.h"
 #include "quintarel/quintarel.h"
-#include "runtime/emx.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <ostream>
 #include <vector>
 
+#include "numeric/rng.h"
 #include "quintarel/quintarel.h"
-#include "sampling/rng.h"
 #include "support.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/ion.h"
+#include "ion/ion.h"
+#include "numeric/rng.h"
 #include "support.h"
-#include "sampling/rng.h"
 
 namespace {
 

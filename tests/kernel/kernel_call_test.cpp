@@ -9,10 +9,10 @@
 #include <cmath>
 #include <thread>
 
-#include "gateway/module.h"
-#include "tests/sampling/lock_check.h"
-#include "hostless/host.h"
+#include "boundary/module.h"
+#include "host/host.h"
 #include "kernel_run.h"
+#include "tests/sampling/lock_check.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "hostless/host.h"
-#include "kernel/params.h"
-#include "runtime/emx.h"
+#include "arrays/emx.h"
+#include "host/host.h"
+#include "ion/params.h"
 
 namespace kerneltest {
 

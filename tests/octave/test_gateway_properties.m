@@ -32,7 +32,7 @@ assert(isa(e.NumberOfInputs, 'double') && e.NumberOfInputs == 27);
 assert(isa(e.NumberOfOutputs, 'double') && e.NumberOfOutputs == 16);
 assert(islogical(e.ConstantInputs) && isequal(size(e.ConstantInputs), [1 27]) && ~any(e.ConstantInputs));
 here = fileparts(mfilename('fullpath'));
-kernel_source = canonicalize_file_name(fullfile(here, '..', '..', 'kernel', 'quintarel.cpp'));
+kernel_source = canonicalize_file_name(fullfile(here, '..', '..', 'boundary', 'quintarel.cpp'));
 assert(strcmp(e.FullPath, kernel_source), e.FullPath);
 % The build time as a serial day number: after the module's sources existed, not in the future.
 assert(isa(e.TimeStamp, 'double') && e.TimeStamp > datenum(2024, 1, 1) && e.TimeStamp <= now() + 1);
@@ -76,7 +76,7 @@ assert(checked > 0);
 % Calls known to be in the sources are recorded.
 function_in = @(name, file) any(strcmp({r.name}, name) & ~cellfun(@isempty, regexp({r.context}, [file '$'])));
 assert(function_in('mexPrintf', 'mexhost/mexhost.cpp'));
-assert(function_in('omp_set_lock', 'gateway/lifecycle.cpp'));
+assert(function_in('omp_set_lock', 'boundary/lifecycle.cpp'));
 assert(function_in('uncompress', 'gateway/resolved_functions.cpp'));
 assert(function_in('LAPACKE_zgeev', '\.cpp'));
 

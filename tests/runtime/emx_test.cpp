@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "hostless/host.h"
-#include "runtime/emx.h"
+#include "arrays/emx.h"
+#include "host/host.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <omp.h>
 
-#include "hostless/host.h"
-#include "runtime/emx.h"
+#include "arrays/emx.h"
+#include "host/host.h"
 
 namespace {
 

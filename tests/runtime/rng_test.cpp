@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "sampling/rng.h"
+#include "numeric/rng.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "gateway/module.h"
+#include "sampling/count_lock.h"
 
 namespace qt_test {
 

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/module.h"
+#include "arrays/emx.h"
+#include "boundary/module.h"
+#include "host/host.h"
 #include "lock_check.h"
-#include "geometry/numeric.h"
-#include "hostless/host.h"
-#include "runtime/emx.h"
+#include "numeric/numeric.h"
+#include "numeric/rng.h"
 #include "sampling/launch.h"
-#include "sampling/rng.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 
 #include <cmath>
 
-#include "hostless/host.h"
+#include "host/host.h"
+#include "numeric/rng.h"
 #include "reference_stream.h"
 #include "sampling/launch.h"
-#include "sampling/rng.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "fixture.h"
 #include "geometry/atom_index.h"
-#include "sampling/rng.h"
+#include "numeric/rng.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "hostless/host.h"
-#include "runtime/emx.h"
+#include "arrays/emx.h"
+#include "host/host.h"
 #include "trajectory/model.h"
 
 namespace qt::traj::testing {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "fixture.h"
-#include "sampling/rng.h"
+#include "numeric/rng.h"
 
 namespace {
 

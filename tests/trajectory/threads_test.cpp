@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "sampling/rng.h"
+#include "numeric/rng.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Host run-time services without a host.
-#include "hostless/host.h"
+#include "host/host.h"
 
 #include <omp.h>
 
@@ -10,8 +10,8 @@
 #include <new>
 #include <unordered_set>
 
-#include "hostless/thread_exit.h"
-#include "runtime/emx_record.h"
+#include "host/emx_record.h"
+#include "host/thread_exit.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hostless/thread_exit.h"
+#include "host/thread_exit.h"
 
 #include <vector>
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "hostless/host.h"
+#include "host/host.h"
 #include "quintarel/quintarel.h"
 
 namespace {

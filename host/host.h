@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hostless/float_control.h"
+#include "host/float_control.h"
 #include "quintarel/quintarel.h"
 
 namespace qt::host {

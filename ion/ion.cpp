@@ -1,13 +1,13 @@
 // Ion preparation, orientation per rotation, charge sites and the total-charge check.
-#include "kernel/ion.h"
+#include "ion/ion.h"
 
 #include <cmath>
 #include <limits>
 
-#include "geometry/numeric.h"
-#include "hostless/host.h"
-#include "runtime/emx.h"
-#include "sampling/rng.h"
+#include "arrays/emx.h"
+#include "host/host.h"
+#include "numeric/numeric.h"
+#include "numeric/rng.h"
 
 // Fortran BLAS from OpenBLAS (32-bit integers).
 extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n,

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "hostless/host.h"
+#include "host/host.h"
 
 namespace qt::detail {
 

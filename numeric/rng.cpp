@@ -1,4 +1,4 @@
-#include "sampling/rng.h"
+#include "numeric/rng.h"
 
 #include <omp.h>
 

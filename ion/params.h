@@ -36,8 +36,4 @@ struct KernelOutputs {
   std::vector<RotationTally>* tallies = nullptr;
 };
 
-// Runs a whole calculation on the calling thread (the driver). Host errors (an interrupt)
-// leave as qt::host::HostError after every registered array has been made releasable.
-void runKernel(emlrtCTX context, const KernelParams& params, const KernelOutputs& outputs);
-
 }  // namespace qt

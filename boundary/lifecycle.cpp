@@ -7,10 +7,11 @@
 #include <atomic>
 #include <mutex>
 
-#include "gateway/module.h"
-#include "hostless/host.h"
-#include "hostless/thread_exit.h"
-#include "sampling/rng.h"
+#include "boundary/module.h"
+#include "host/host.h"
+#include "host/thread_exit.h"
+#include "numeric/rng.h"
+#include "sampling/count_lock.h"
 
 namespace {
 
@@ -18,7 +19,6 @@ std::atomic<int> g_initialisations{0};
 std::once_flag g_streamsOnce;  // the per-thread streams are set up at the first initialisation
 std::once_flag g_locksOnce;
 omp_lock_t g_plainLock;
-omp_nest_lock_t g_nestLock;
 
 // The calling thread's root context: made on first use while the module is initialised,
 // closed by terminate (a closed context refuses calls), freed when the thread ends.
@@ -43,17 +43,12 @@ emlrtCTX openThreadRoot() {
 
 namespace qt::module {
 
-omp_nest_lock_t* countLock() {
-  initLocks();
-  return &g_nestLock;
-}
-
 // The locks live as long as the process: a call on one thread never finds them destroyed by
 // another thread's tear-down.
 void initLocks() {
   std::call_once(g_locksOnce, [] {
     omp_init_lock(&g_plainLock);
-    omp_init_nest_lock(&g_nestLock);
+    countLock();
   });
 }
 

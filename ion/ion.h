@@ -2,7 +2,7 @@
 // the orientation and the charge sites.
 #pragma once
 
-#include "kernel/params.h"
+#include "ion/params.h"
 
 namespace qt {
 

@@ -4,12 +4,12 @@
 #include <omp.h>
 
 #include "quintarel/quintarel.h"
+#include "sampling/count_lock.h"
 
 namespace qt::module {
 
-// The nestable lock under which each loop thread adds its trajectory count to out7.
-omp_nest_lock_t* countLock();
-// Makes the plain and nestable locks, once; they last as long as the process.
+// Makes the plain lock and the count lock (sampling/count_lock.h), once; they last as long
+// as the process.
 void initLocks();
 // True for an open root context while the module is initialised: what a call may run with.
 bool contextUsable(emlrtCTX context);

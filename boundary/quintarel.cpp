@@ -11,9 +11,10 @@
 
 #include <vector>
 
-#include "gateway/module.h"
-#include "hostless/host.h"
-#include "kernel/params.h"
+#include "boundary/module.h"
+#include "host/host.h"
+#include "ion/params.h"
+#include "kernel/driver.h"
 #include "sampling/phases.h"
 
 namespace {

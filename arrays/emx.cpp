@@ -1,5 +1,5 @@
 // Variable-size arrays: init, capacity growth by doubling from 16 elements, free.
-#include "runtime/emx.h"
+#include "arrays/emx.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#include "hostless/host.h"
-#include "runtime/emx_record.h"
+#include "host/emx_record.h"
+#include "host/host.h"
 
 namespace qt {
 namespace {

@@ -1,0 +1,12 @@
+// The kernel driver.
+#pragma once
+
+#include "ion/params.h"
+
+namespace qt {
+
+// Runs a whole calculation on the calling thread (the driver). Host errors (an interrupt)
+// leave as qt::host::HostError after every registered array has been made releasable.
+void runKernel(emlrtCTX context, const KernelParams& params, const KernelOutputs& outputs);
+
+}  // namespace qt
