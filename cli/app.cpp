@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -24,12 +25,24 @@
 #include "physical/results.h"
 #include "physical/rotations.h"
 #include "io/input_error.h"
+#include "io/smiles.h"
 #include "io/structure.h"
 
 namespace qt::cli {
 namespace {
 
 using namespace qt::physical;
+
+// Set by the program's Ctrl-C handler (requestStop); polled where the kernel cannot see it.
+std::atomic<bool> stopRequested{false};
+bool interruptRequested() { return stopRequested.load(std::memory_order_relaxed); }
+
+std::string setNumbers(const io::Structure& structure) {
+  std::string text = structure.setKind + "s";
+  for (std::size_t i = 0; i < structure.sets.size() && i < 10; ++i) text += (i == 0 ? " " : ", ") + std::to_string(structure.sets[i].number);
+  if (structure.sets.size() > 10) text += ", ...";
+  return text;
+}
 
 // Raised for a failure that has already been described; carries the exit code.
 struct Stop {
@@ -116,7 +129,13 @@ double parsePressure(const std::string& text) {
 struct Options : Request {
   std::string file;
   std::string format;
-  int set = 0;  // 1-based; 0: every set
+  int set = 0;  // as the file numbers its sets; 0: every set
+  // Structures as users have them (readers, charges).
+  std::string assembly;
+  std::optional<int> chargeState;
+  int chargeStateValue = 0;
+  std::string smiles, adduct = "[M+H]+";
+  int conformers = io::kConformerCount;
   std::string pressure = "101325";
   bool noPolarization = false;
   bool listModels = false;
@@ -135,6 +154,42 @@ struct OptionalValues {
   double diffuseFraction = 0, launchEnergy = 0, deltatenhance = 0;
 };
 
+// Structures and charges as users have them: mmCIF assemblies, the charge rules.
+void describeChargeOptions(CLI::App& app, Options& o) {
+  const char* ion = "Ion";
+  app.add_option("--assembly", o.assembly, "mmCIF: build this biological assembly (e.g. 1) instead of the asymmetric unit")->group(ion);
+  app.add_option("--charge-state", o.chargeStateValue, "Charge state z: z protons placed by --charge-placement (the file's charges are not used)")
+      ->group(ion);
+  app.add_option("--charge-placement", o.ion.chargePlacement, "Where --charge-state puts its protons: basic (exposed Lys, Arg, His, N-termini)")
+      ->default_str("basic")->group(ion);
+  app.add_flag("--charge-at-centroid", o.ion.noCharges, "The whole charge at the centroid (same as --no-charges)")->group(ion);
+  app.add_flag("--rescale-charges", o.ion.rescaleCharges, "Partial charges whose sum differs from --charge: spread the difference over the charged atoms")
+      ->group(ion);
+  const char* smiles = "Ion from SMILES (instead of ION_FILE; see docs/cli.md, SMILES)";
+  app.add_option("--smiles", o.smiles, "Build the ion from this SMILES: ETKDGv3 conformers, MMFF94-minimised, the CCS of each")->group(smiles);
+  app.add_option("--adduct", o.adduct, "Ion of the molecule: [M+H]+, [M+Na]+, [M]+ or [M-H]-")->default_str("[M+H]+")->group(smiles);
+  app.add_option("--conformers", o.conformers, "Conformers embedded (the calibrated rule: 100)")
+      ->default_str(std::to_string(io::kConformerCount))->group(smiles);
+}
+
+void checkChargeOptions(const CLI::App& app, Options& o) {
+  if (app.count("--charge-state") > 0) {
+    if (o.chargeStateValue <= 0) throw io::InputError("--charge-state: " + std::to_string(o.chargeStateValue) + " must be a positive whole number (protons placed)");
+    o.chargeState = o.chargeStateValue;
+    o.ion.chargeState = o.chargeStateValue;
+  }
+  if (o.ion.chargePlacement.empty()) o.ion.chargePlacement = "basic";
+  if (o.ion.chargePlacement != "basic") throw io::InputError("--charge-placement: '" + o.ion.chargePlacement + "' must be basic");
+  if (app.count("--charge-placement") > 0 && !o.chargeState) throw io::InputError("--charge-placement: needs --charge-state Z");
+  if (o.ion.rescaleCharges && o.chargeState) throw io::InputError("--rescale-charges: contradicts --charge-state");
+  if (o.ion.rescaleCharges && app.count("--charge") == 0) throw io::InputError("--rescale-charges: needs --charge Z, the total to reach");
+  if (o.file.empty() && o.smiles.empty()) throw io::InputError("ION_FILE is required (a structure file), or --smiles SMILES");
+  if (!o.file.empty() && !o.smiles.empty()) throw io::InputError("--smiles: contradicts ION_FILE (give one of them)");
+  if (app.count("--adduct") > 0 && o.smiles.empty()) throw io::InputError("--adduct: needs --smiles");
+  if (o.conformers < 1 || o.conformers > 10000) throw io::InputError("--conformers: " + std::to_string(o.conformers) + " must lie in [1, 10000]");
+  if (!o.smiles.empty() && o.chargeState) throw io::InputError("--charge-state: places protons on proteins, not on a SMILES ion (use --adduct)");
+}
+
 void describeOptions(CLI::App& app, Options& o, OptionalValues& v) {
   app.description(
       "Collision cross section (CCS) and mobility of an ion in a buffer gas, by Monte Carlo trajectories.\n"
@@ -144,13 +199,16 @@ void describeOptions(CLI::App& app, Options& o, OptionalValues& v) {
   app.get_formatter()->column_width(34);
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a repeated option: the last wins
   app.set_version_flag("--version", std::string("quintarel ") + kVersion);
-  app.add_option("ION_FILE", o.file, "Structure file: .xyz, .pdb/.ent, .pqr, .mfj, or a table .table/.txt/.dat")->required();
+  app.add_option("ION_FILE", o.file,
+                 "Structure file: .xyz, .pdb/.ent, .cif/.mmcif, .pqr, .sdf/.sd/.mol, .mol2, .mfj, or a table .table/.txt/.dat");
 
   const char* ion = "Ion";
-  app.add_option("-f,--format", o.format, "File format, overriding the extension: xyz, pdb, pqr, mfj, table")->group(ion);
-  app.add_option("--set", o.set, "Coordinate set (model, conformer) to compute, from 1; default: every set")->group(ion);
-  app.add_option("-z,--charge", v.charge, "Total charge in e (default: sum of the partial charges, else +1)")->group(ion);
-  app.add_flag("--no-charges", o.ion.noCharges, "Ignore partial charges: the whole charge sits at the centroid")->group(ion);
+  app.add_option("-f,--format", o.format, "File format, overriding the extension: xyz, pdb, cif, pqr, sdf, mol2, mfj, table")->group(ion);
+  app.add_option("--set,--frame", o.set, "Coordinate set (model, frame, molecule, conformer) as the file numbers it; default: every set")
+      ->group(ion);
+  app.add_option("-z,--charge", v.charge, "Total charge in e (default: the sum of the file's partial or formal charges)")->group(ion);
+  app.add_flag("--no-charges", o.ion.noCharges, "Ignore the file's charges: the whole charge sits at the centroid")->group(ion);
+  describeChargeOptions(app, o);
   app.add_option("--ion-mass", v.ionMass, "Ion mass in u (default: from the elements' standard atomic weights)")->group(ion);
   app.add_flag("--partial-charges", o.partialCharges, "Keep the file's partial charges under a model that puts the charge at the centroid")
       ->group(ion);
@@ -399,16 +457,22 @@ void printSummary(std::ostream& out, const Options& o, const Model& model, const
   const Estimates& est = run.est;
   const int rotations = static_cast<int>(est.ccsPerRotation.size() - est.leftOut.size());
   const bool axisMode = in[RezuvoVE] == 0.0;
-  out << "quintarel " << kVersion << ": " << o.file << " (" << io::formatName(structure.format);
-  if (structure.sets.size() > 1) out << ", set " << run.set << " of " << structure.sets.size();
+  out << "quintarel " << kVersion << ": " << o.file << " (" << (o.smiles.empty() ? io::formatName(structure.format) : "smiles");
+  if (structure.sets.size() > 1) out << ", " << structure.setKind << " " << run.set << " of " << structure.sets.size();
   out << "), " << in.atoms.rows << " atoms\n";
 
   char line[512];
   const std::string mass = std::isinf(run.ion.massU) ? std::string("unknown") : format("%.3f u", run.ion.massU);
   std::snprintf(line, sizeof line, "ion:    charge %s (%s%s), mass %s (%s), radii from %s\n", signedCharge(run.ion.charge).c_str(),
-                run.ion.chargeSource.c_str(), run.ion.partialCharges ? ", partial charges on the atoms" : ", at the centroid",
+                run.ion.chargeSource.c_str(), (run.ion.partialCharges ? ", " + run.ion.onAtoms + " on the atoms" : std::string(", at the centroid")).c_str(),
                 mass.c_str(), run.ion.massSource.c_str(), run.ion.radiusSource.c_str());
   out << line;
+  out << "charge: " << run.ion.chargePlacement;
+  if (!run.ion.chargeSites.empty()) {
+    out << ":";
+    for (std::size_t i = 0; i < run.ion.chargeSites.size(); ++i) out << (i == 0 ? " " : ", ") << run.ion.chargeSites[i];
+  }
+  out << "\n";
   std::snprintf(line, sizeof line,
                 "gas:    %s at %g K and %g Pa: N = %.5e m^-3, mass %.4f u, polarizability %g A^3, probe radius %g A\n",
                 findGas(o.physics.gas)->name, in[T0], o.physics.pressure, run.gas.numberDensity,
@@ -460,6 +524,103 @@ void printSummary(std::ostream& out, const Options& o, const Model& model, const
   }
 }
 
+// ---- SMILES: the conformers' cross sections combined --------------------------------------
+struct ConformerSummary {
+  bool complete = false;  // every conformer of the selections was computed
+  double boltzmann = 0, boltzmannError = 0;
+  std::vector<double> weights;  // of ensemble.boltzmann, in its order
+  const Calculation* lowest = nullptr;
+  const Calculation* compact = nullptr;
+};
+
+ConformerSummary summarise(const io::SmilesIon& ion, const std::vector<Calculation>& runs, double temperature) {
+  ConformerSummary c;
+  const auto runOf = [&](int conformer) -> const Calculation* {
+    for (const Calculation& run : runs) {
+      if (run.set == conformer + 1) return &run;
+    }
+    return nullptr;
+  };
+  const io::ConformerEnsemble& e = ion.ensemble;
+  std::vector<double> energies;
+  for (int i : e.boltzmann) energies.push_back(e.energies[static_cast<std::size_t>(i)]);
+  c.weights = io::boltzmannWeights(energies, temperature);
+  c.lowest = runOf(e.lowest);
+  c.compact = runOf(e.compact);
+  c.complete = c.lowest != nullptr && c.compact != nullptr;
+  double variance = 0.0;
+  for (std::size_t k = 0; k < e.boltzmann.size(); ++k) {
+    const Calculation* run = runOf(e.boltzmann[k]);
+    if (run == nullptr) {
+      c.complete = false;
+      continue;
+    }
+    c.boltzmann += c.weights[k] * run->est.ccs;
+    const double se = std::isnan(run->est.ccsStdError) ? 0.0 : run->est.ccsStdError;
+    variance += c.weights[k] * c.weights[k] * se * se;
+  }
+  c.boltzmannError = std::sqrt(variance);
+  return c;
+}
+
+void printSmiles(std::ostream& out, const io::SmilesIon& ion, const std::vector<Calculation>& runs, double temperature) {
+  const io::ConformerEnsemble& e = ion.ensemble;
+  const ConformerSummary c = summarise(ion, runs, temperature);
+  out << "\nsmiles: " << ion.smiles << " (" << ion.formula << ", " << ion.adduct << ": " << ion.site << ")\n";
+  out << "conformers: " << e.energies.size() << " ETKDGv3 (seed " << io::kConformerSeed << "), MMFF94-minimised";
+  if (e.notConverged > 0) out << " (" << e.notConverged << " not converged in " << io::kMaxIterations << " iterations)";
+  out << "; " << e.boltzmann.size() << " distinct within " << format("%g", io::kEnergyWindow) << " kcal/mol of the lowest\n";
+  if (!c.complete) {
+    out << "(--set computed one conformer only: no Boltzmann average)\n";
+    return;
+  }
+  char line[256];
+  out << "conformer   E - Emin (kcal/mol)   weight at " << format("%g", temperature) << " K   Rg (A)     CCS (A^2)\n";
+  for (std::size_t k = 0; k < e.boltzmann.size(); ++k) {
+    const int i = e.boltzmann[k];
+    for (const Calculation& run : runs) {
+      if (run.set != i + 1) continue;
+      std::snprintf(line, sizeof line, "%9d   %19.3f   %14.4f   %6.3f   %11s\n", i + 1,
+                    e.energies[static_cast<std::size_t>(i)] - e.energies[static_cast<std::size_t>(e.lowest)], c.weights[k],
+                    e.rg[static_cast<std::size_t>(i)], withError(run.est.ccs, run.est.ccsStdError, 2).c_str());
+      out << line;
+    }
+  }
+  out << "CCS (Boltzmann-weighted at " << format("%g", temperature) << " K) = " << withError(c.boltzmann, c.boltzmannError, 2) << " A^2\n";
+  out << "CCS (lowest energy, conformer " << e.lowest + 1 << ") = " << withError(c.lowest->est.ccs, c.lowest->est.ccsStdError, 2) << " A^2\n";
+  out << "CCS (compact, conformer " << e.compact + 1 << ": the calibration's rule) = "
+      << withError(c.compact->est.ccs, c.compact->est.ccsStdError, 2) << " A^2\n";
+}
+
+Json smilesJson(const io::SmilesIon& ion, const std::vector<Calculation>& runs, double temperature) {
+  const io::ConformerEnsemble& e = ion.ensemble;
+  const ConformerSummary c = summarise(ion, runs, temperature);
+  Json j = Json::object();
+  j["smiles"] = ion.smiles;
+  j["formula"] = ion.formula;
+  j["adduct"] = ion.adduct;
+  j["adduct_rule"] = ion.site;
+  j["conformers_embedded"] = e.energies.size();
+  j["conformers_not_converged"] = e.notConverged;
+  j["seed"] = io::kConformerSeed;
+  Json energies = Json::array();
+  for (double value : e.energies) energies.push_back(number(value));
+  j["energies_kcal_per_mol"] = std::move(energies);
+  Json boltzmann = Json::array();
+  for (int i : e.boltzmann) boltzmann.push_back(i + 1);
+  j["boltzmann_conformers"] = std::move(boltzmann);
+  j["boltzmann_weights"] = c.weights;
+  j["lowest_conformer"] = e.lowest + 1;
+  j["compact_conformer"] = e.compact + 1;
+  if (c.complete) {
+    j["ccs_boltzmann_A2"] = number(c.boltzmann);
+    j["ccs_boltzmann_std_error_A2"] = number(c.boltzmannError);
+    j["ccs_lowest_A2"] = number(c.lowest->est.ccs);
+    j["ccs_compact_A2"] = number(c.compact->est.ccs);
+  }
+  return j;
+}
+
 int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progressAllowed, const Comm& comm) {
   CLI::App app{"", "quintarel"};
   Options o;
@@ -486,6 +647,7 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
   try {
     copyOptionals(app, o, v);
     finishOptions(o);
+    checkChargeOptions(app, o);
   } catch (const io::InputError& e) {
     err << "quintarel: " << e.what() << "\n";
     return kExitUsage;
@@ -506,28 +668,55 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
 
   if (!o.plotFile.empty()) checkPlotting();
   if (!o.radiiFile.empty()) o.ion.radii = io::readRadiusTable(o.radiiFile);
-  const io::Format fileFormat = o.format.empty() ? io::formatFromPath(o.file) : io::parseFormat(o.format);
-  const io::Structure structure = io::readStructure(o.file, fileFormat);
-  const int setCount = static_cast<int>(structure.sets.size());
-  if (o.set > setCount) {
-    throw io::InputError("--set: " + std::to_string(o.set) + " exceeds the " + std::to_string(setCount) +
-                         " coordinate set(s) of " + o.file);
+  io::Structure structure;
+  std::optional<io::SmilesIon> built;
+  try {
+    if (!o.smiles.empty()) {
+      built = io::buildFromSmiles(o.smiles, o.adduct, o.conformers, interruptRequested);
+      if (o.ion.charge && *o.ion.charge != built->charge) {
+        throw Stop{kExitUsage, "--charge: " + format("%g", *o.ion.charge) + " contradicts --adduct " + o.adduct};
+      }
+      structure = built->structure;
+      o.file = o.smiles + " " + o.adduct;
+    } else {
+      const io::Format fileFormat = o.format.empty() ? io::formatFromPath(o.file) : io::parseFormat(o.format);
+      if (!o.assembly.empty() && fileFormat != io::Format::Cif) throw io::InputError("--assembly: only an mmCIF file lists assemblies");
+      io::ReadOptions readOptions;
+      readOptions.assembly = o.assembly;
+      readOptions.interrupted = interruptRequested;
+      structure = io::readStructure(o.file, fileFormat, readOptions);
+    }
+  } catch (const io::InputError&) {
+    if (interruptRequested()) throw Stop{kExitInterrupted, "interrupted; no results"};
+    throw;
   }
+  const int setCount = static_cast<int>(structure.sets.size());
+  if (o.set > 0 && io::findSet(structure, o.set) == nullptr) {
+    throw io::InputError("--set: " + std::to_string(o.set) + (o.set > setCount ? " exceeds the " : " is none of the ") +
+                         std::to_string(setCount) + " coordinate set(s) of " + o.file +
+                         (o.set > setCount ? "" : " (" + setNumbers(structure) + ")"));
+  }
+  for (const std::string& note : structure.notes) err << "quintarel: note: " << o.file << ": " << note << "\n";
   if (o.threads > 0) omp_set_num_threads(o.threads);
   const int threads = omp_get_max_threads();
   const bool progress = progressAllowed && !o.quiet;
 
   std::vector<Calculation> runs;
-  const int first = o.set > 0 ? o.set : 1;
-  const int last = o.set > 0 ? o.set : setCount;
-  for (int set = first; set <= last; ++set) {
-    Calculation run = prepareCalculation(o, structure, static_cast<std::size_t>(set - 1));
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < structure.sets.size(); ++i) {
+    if (o.set == 0 || structure.sets[i].number == o.set) chosen.push_back(i);
+  }
+  std::vector<Calculation> prepared;  // every ion is built before any is computed: a fault stops at once
+  for (std::size_t i : chosen) prepared.push_back(prepareCalculation(o, structure, i));
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    Calculation run = std::move(prepared[k]);
+    const int set = run.set;
     if (std::fabs(run.ion.charge - std::round(run.ion.charge)) > 1e-9) {
       err << "quintarel: warning: set " << set << ": the total charge " << format("%g", run.ion.charge) << " e ("
           << run.ion.chargeSource << ") is not a whole number of elementary charges"
           << (o.ion.charge ? "" : "; give the ion's charge with --charge") << "\n";
     }
-    runWithProgress(run, err, progress, set - first + 1, last - first + 1, stoppingRule(o), comm);
+    runWithProgress(run, err, progress, static_cast<int>(k) + 1, static_cast<int>(chosen.size()), stoppingRule(o), comm);
     if (run.convergence && !run.convergence->reached()) {
       const Running& at = run.convergence->estimate();
       err << "quintarel: warning: set " << set << ": the target error " << describe(*o.target) << " was not reached in "
@@ -558,8 +747,9 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
   const auto document = [&] {
     Json j = Json::object();
     j["program"] = {{"name", "quintarel"}, {"version", kVersion}};
-    j["file"] = o.file;
-    j["format"] = io::formatName(structure.format);
+    j["file"] = built ? Json(nullptr) : Json(o.file);
+    j["format"] = built ? "smiles" : io::formatName(structure.format);
+    if (built) j["smiles"] = smilesJson(*built, runs, o.physics.temperature);
     j["sets_in_file"] = setCount;
     j["model"] = modelJson(model);
     j["settings"] = settingsJson(o, model);
@@ -576,6 +766,7 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
       if (i > 0) text << "\n";
       printSummary(text, o, model, structure, runs[i], threads);
     }
+    if (built) printSmiles(text, *built, runs, o.physics.temperature);
   }
   out << text.str();
   if (!o.plotFile.empty()) {
@@ -621,6 +812,8 @@ int runRaw(const std::vector<std::string>& args, std::ostream& out, std::ostream
 }
 
 }  // namespace
+
+void requestStop() { stopRequested.store(true, std::memory_order_relaxed); }
 
 std::vector<std::string> physicalValueOptions() {
   CLI::App app;

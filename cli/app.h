@@ -21,6 +21,9 @@ inline constexpr int kExitInterrupted = 130;
 
 // args[0] is the program name. `progress` allows the progress bar on `err` (the caller
 // passes true when standard error is a terminal).
+// Ctrl-C: stops a reading in progress (the kernel has its own interrupt). Safe in a signal handler.
+void requestStop();
+
 int runApp(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress);
 // The same, as one of the processes of an MPI launch (`comm`): `quintarel batch` shares its
 // structures among them.

@@ -18,7 +18,10 @@
 
 namespace {
 
-extern "C" void onInterrupt(int) { Quintarel_requestInterrupt(); }
+extern "C" void onInterrupt(int) {
+  qt::cli::requestStop();
+  Quintarel_requestInterrupt();
+}
 
 void installInterruptHandler() {
 #if defined(_WIN32)

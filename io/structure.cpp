@@ -1,45 +1,25 @@
 #include "io/structure.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
+#include <set>
 
 #include "io/elements.h"
 #include "io/input_error.h"
+#include "io/reader_util.h"
 #include "io/text.h"
 
 namespace qt::io {
+
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kBohrInAngstrom = 0.529177210903;  // CODATA 2018
-
-// Lines of a text with their 1-based numbers.
-class Lines {
- public:
-  explicit Lines(const std::string& text) : text_(text) {}
-  bool next(std::string_view& line) {
-    if (pos_ >= text_.size()) return false;
-    const std::size_t end = text_.find('\n', pos_);
-    const std::size_t stop = end == std::string::npos ? text_.size() : end;
-    line = std::string_view(text_).substr(pos_, stop - pos_);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos_ = stop + 1;
-    ++number_;
-    return true;
-  }
-  int number() const { return number_; }
-
- private:
-  const std::string& text_;
-  std::size_t pos_ = 0;
-  int number_ = 0;
-};
 
 bool isBlankLine(std::string_view line) { return splitFields(line).empty(); }
 
@@ -75,42 +55,16 @@ void readPosition(Atom& atom, std::string_view x, std::string_view y, std::strin
   atom.z = finiteValue(z, path, line, "z coordinate");
 }
 
-void addAtom(CoordinateSet& set, Atom atom, const std::string& path) {
-  if (set.atoms.size() >= kMaxAtoms) {
-    failAt(path, atom.line, "more than " + std::to_string(kMaxAtoms) + " atoms in one structure");
-  }
-  if (set.atoms.empty()) set.firstLine = atom.line;
-  set.atoms.push_back(std::move(atom));
-}
-
 const Element& knownElement(std::string_view symbol, const std::string& path, int line) {
   const Element* element = findElement(symbol);
   if (element == nullptr) failAt(path, line, "unknown element '" + std::string(symbol) + "'");
   return *element;
 }
 
-// The element an atom name stands for, PDB convention: the symbol is right-justified in the
-// first two characters of the four-character name, so " CA " is carbon and "CA  " calcium.
-std::string elementFromPdbName(std::string_view name4) {
-  const std::string name(name4);
-  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) &&
-      std::isalpha(static_cast<unsigned char>(name[1]))) {
-    if (const Element* two = findElement(name.substr(0, 2)); two != nullptr && std::strlen(two->symbol) == 2) {
-      return two->symbol;
-    }
-  }
-  for (char c : name) {
-    if (std::isalpha(static_cast<unsigned char>(c))) {
-      const Element* one = findElement(std::string(1, c));
-      return one != nullptr ? one->symbol : std::string();
-    }
-  }
-  return {};
-}
-
 // The element of a PQR atom, whose name is not column-aligned: a single-atom residue named
 // like its atom (NA/NA, CL/CL, ZN/ZN) is that element; any other name starts with its
-// element's one-letter symbol (CA in a residue is carbon), after any leading digits.
+// element's one-letter symbol (CA in a residue is carbon, HG12 hydrogen), after any
+// leading digits.
 std::string elementFromPqrName(std::string_view name, std::string_view residue) {
   if (lower(name) == lower(residue)) {
     if (const Element* whole = findElement(name); whole != nullptr) return whole->symbol;
@@ -123,27 +77,86 @@ std::string elementFromPqrName(std::string_view name, std::string_view residue) 
   return {};
 }
 
-// PDB formal charge, columns 79-80: "1+", "2-" (also accepted: "+1", "-2").
-double pdbCharge(std::string_view field, const std::string& path, int line) {
-  if (field.empty()) return kNaN;
-  if (field.size() == 2) {
-    const char a = field[0], b = field[1];
-    if (std::isdigit(static_cast<unsigned char>(a)) && (b == '+' || b == '-')) return (b == '-' ? -1.0 : 1.0) * (a - '0');
-    if (std::isdigit(static_cast<unsigned char>(b)) && (a == '+' || a == '-')) return (a == '-' ? -1.0 : 1.0) * (b - '0');
-  }
-  failAt(path, line, "charge field '" + std::string(field) + "' (columns 79-80) is not of the form 1+ or 2-");
+}  // namespace
+
+// ---- shared by the readers (io/reader_util.h) ----------------------------------------------
+Lines::Lines(const std::string& text) : text_(text) {
+  if (text_.compare(0, 3, kUtf8Bom) == 0) pos_ = 3;  // a byte-order mark is not text
 }
 
-void finishCharges(Structure& structure) {
-  structure.hasCharges = false;
-  for (const CoordinateSet& set : structure.sets) {
-    for (const Atom& atom : set.atoms) {
-      if (!std::isnan(atom.charge)) structure.hasCharges = true;
+bool Lines::next(std::string_view& line) {
+  if (pos_ >= text_.size()) return false;
+  const std::size_t end = text_.find('\n', pos_);
+  const std::size_t stop = end == std::string::npos ? text_.size() : end;
+  line = std::string_view(text_).substr(pos_, stop - pos_);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  pos_ = stop + 1;
+  ++number_;
+  return true;
+}
+
+void checkText(const std::string& text, const std::string& path) {
+  // A carriage return alone ends lines in files from old Mac editors: the whole file would
+  // be one line, and every message about it misleading.
+  for (std::size_t i = text.find('\r'); i != std::string::npos; i = text.find('\r', i + 1)) {
+    if (i + 1 < text.size() && text[i + 1] != '\n') {
+      const int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(i), '\n'));
+      failAt(path, line, "CR line ends (a carriage return without a line feed): convert the file to LF line ends");
     }
   }
 }
 
-}  // namespace
+Atom makeAtom(std::string element, std::string label, int line) {
+  Atom atom;
+  atom.element = std::move(element);
+  atom.label = std::move(label);
+  atom.radius = kNaN;
+  atom.charge = kNaN;
+  atom.line = line;
+  return atom;
+}
+
+Structure newStructure(const std::string& path, Format format, bool hasRadii) {
+  Structure s;
+  s.path = path;
+  s.format = format;
+  s.hasRadii = hasRadii;
+  return s;
+}
+
+void addAtom(CoordinateSet& set, Atom atom, const std::string& path) {
+  if (set.atoms.size() >= kMaxAtoms) {
+    failAt(path, atom.line, "more than " + std::to_string(kMaxAtoms) + " atoms in one structure");
+  }
+  if (set.atoms.empty()) set.firstLine = atom.line;
+  set.atoms.push_back(std::move(atom));
+}
+
+Structure& finish(Structure& s, ChargeKind kind) {
+  int number = 0;
+  for (CoordinateSet& set : s.sets) {
+    ++number;
+    if (set.number == 0) set.number = number;
+    if (kind != ChargeKind::None) set.charges = kind;
+    if (set.charges == ChargeKind::Partial || set.charges == ChargeKind::Formal) s.hasCharges = true;
+  }
+  return s;
+}
+
+std::string countAtoms(std::size_t n) { return std::to_string(n) + (n == 1 ? " atom" : " atoms"); }
+
+void noteDifferentAtomCounts(Structure& s) {
+  if (s.sets.size() < 2) return;
+  for (const CoordinateSet& set : s.sets) {
+    if (set.atoms.size() != s.sets.front().atoms.size()) {
+      s.notes.push_back("the " + s.setKind + "s have different atom counts (" + s.setKind + " " +
+                        std::to_string(s.sets.front().number) + ": " + countAtoms(s.sets.front().atoms.size()) + ", " +
+                        s.setKind + " " + std::to_string(set.number) + ": " + countAtoms(set.atoms.size()) +
+                        "): each is computed as its own ion");
+      return;
+    }
+  }
+}
 
 const char* formatName(Format format) {
   switch (format) {
@@ -152,15 +165,30 @@ const char* formatName(Format format) {
     case Format::Pqr: return "pqr";
     case Format::Mfj: return "mfj";
     case Format::Table: return "table";
+    case Format::Cif: return "cif";
+    case Format::Sdf: return "sdf";
+    case Format::Mol2: return "mol2";
   }
   return "table";
 }
 
+const char* chargeKindName(ChargeKind kind) {
+  switch (kind) {
+    case ChargeKind::None: return "none";
+    case ChargeKind::Partial: return "partial charges";
+    case ChargeKind::Formal: return "formal charges";
+    case ChargeKind::Equal: return "spread equally";
+  }
+  return "none";
+}
+
 Format parseFormat(const std::string& name) {
-  for (Format f : {Format::Xyz, Format::Pdb, Format::Pqr, Format::Mfj, Format::Table}) {
+  for (Format f : {Format::Xyz, Format::Pdb, Format::Pqr, Format::Mfj, Format::Table, Format::Cif, Format::Sdf, Format::Mol2}) {
     if (lower(name) == formatName(f)) return f;
   }
-  throw InputError("unknown format '" + name + "' (expected xyz, pdb, pqr, mfj or table)");
+  if (lower(name) == "mmcif") return Format::Cif;
+  if (lower(name) == "mol") return Format::Sdf;
+  throw InputError("unknown format '" + name + "' (expected xyz, pdb, pqr, mfj, table, cif, sdf or mol2)");
 }
 
 Format formatFromPath(const std::string& path) {
@@ -174,141 +202,189 @@ Format formatFromPath(const std::string& path) {
   if (ext == "pqr") return Format::Pqr;
   if (ext == "mfj") return Format::Mfj;
   if (ext == "table" || ext == "txt" || ext == "dat") return Format::Table;
+  if (ext == "cif" || ext == "mmcif") return Format::Cif;
+  if (ext == "sdf" || ext == "sd" || ext == "mol") return Format::Sdf;
+  if (ext == "mol2") return Format::Mol2;
   failAt(path, 0, "cannot tell the format from the extension '" + ext +
-                      "' (use .xyz, .pdb, .pqr, .mfj, .table, or --format)");
+                      "' (use .xyz, .pdb, .pqr, .mfj, .table, .cif, .sdf, .mol, .mol2, or --format)");
 }
 
-// ---- xyz: count line, comment line, then "element x y z [charge]" ----------------------
+const CoordinateSet* findSet(const Structure& structure, int number) {
+  for (const CoordinateSet& set : structure.sets) {
+    if (set.number == number) return &set;
+  }
+  return nullptr;
+}
+
+// ---- xyz: frames of count line, comment line, then "element x y z [charge]" -----------
+// A multi-frame file (a trajectory, a conformer search) gives one set per frame.
 Structure parseXyz(const std::string& text, const std::string& path) {
-  Structure s{path, Format::Xyz, {}, false, false, false};
+  checkText(text, path);
+  Structure s = newStructure(path, Format::Xyz, false);
+  s.setKind = "frame";
   Lines lines(text);
   std::string_view line;
   if (!lines.next(line) || isBlankLine(line)) {
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) failAt(path, 0, "the file is empty");
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos || text == kUtf8Bom) failAt(path, 0, "the file is empty");
     failAt(path, 1, "the first line must hold the number of atoms");
   }
-  const auto countFields = splitFields(line);
-  if (countFields.size() != 1) failAt(path, 1, "the first line must hold the number of atoms");
-  const long long count = parseCount(countFields[0], path, 1, "atom count");
-  if (count == 0) failAt(path, 1, "the atom count is 0");
-  if (count > static_cast<long long>(kMaxAtoms)) {
-    failAt(path, 1, "more than " + std::to_string(kMaxAtoms) + " atoms in one structure");
-  }
-  if (!lines.next(line)) failAt(path, 1, "the comment line and the atoms are missing");
-  CoordinateSet set;
   int columns = 0;
-  while (static_cast<long long>(set.atoms.size()) < count) {
-    if (!lines.next(line)) {
-      failAt(path, lines.number(), "the file ends after " + std::to_string(set.atoms.size()) + " of the " +
-                                       std::to_string(count) + " atoms the first line announces");
+  int countLine = 1;
+  while (true) {
+    const auto countFields = splitFields(line);
+    if (countLine == 1 && countFields.size() != 1) failAt(path, 1, "the first line must hold the number of atoms");
+    const long long count = parseCount(countFields[0], path, countLine, "atom count");
+    if (count == 0) failAt(path, countLine, "the atom count is 0");
+    if (count > static_cast<long long>(kMaxAtoms)) {
+      failAt(path, countLine, "more than " + std::to_string(kMaxAtoms) + " atoms in one structure");
     }
-    const int n = lines.number();
-    const auto f = splitFields(line);
-    if (f.size() != 4 && f.size() != 5) {
-      failAt(path, n, "expected 'element x y z [charge]', found " + std::to_string(f.size()) + " fields");
+    if (!lines.next(line)) failAt(path, countLine, "the comment line and the atoms are missing");
+    CoordinateSet set;
+    set.name = std::string(line);
+    while (static_cast<long long>(set.atoms.size()) < count) {
+      if (!lines.next(line)) {
+        failAt(path, lines.number(), "the file ends after " + std::to_string(set.atoms.size()) + " of the " +
+                                         std::to_string(count) + " atoms " +
+                                         (countLine == 1 ? std::string("the first line") : "line " + std::to_string(countLine)) +
+                                         " announces");
+      }
+      const int n = lines.number();
+      const auto f = splitFields(line);
+      if (f.size() != 4 && f.size() != 5) {
+        failAt(path, n, "expected 'element x y z [charge]', found " + std::to_string(f.size()) + " fields");
+      }
+      if (columns == 0) columns = static_cast<int>(f.size());
+      if (static_cast<int>(f.size()) != columns) {
+        failAt(path, n, "the charge column must be given for every atom or for none");
+      }
+      Atom atom = makeAtom(knownElement(f[0], path, n).symbol, std::string(f[0]), n);
+      readPosition(atom, f[1], f[2], f[3], path, n);
+      if (f.size() == 5) atom.charge = chargeValue(f[4], path, n);
+      addAtom(set, std::move(atom), path);
     }
-    if (columns == 0) columns = static_cast<int>(f.size());
-    if (static_cast<int>(f.size()) != columns) {
-      failAt(path, n, "the charge column must be given for every atom or for none");
+    s.sets.push_back(std::move(set));
+    // The next frame's count line, after any blank lines; anything else is an error.
+    const std::size_t announced = static_cast<std::size_t>(count);
+    const int announcedBy = countLine;
+    bool more = false;
+    while (lines.next(line)) {
+      if (isBlankLine(line)) continue;
+      const auto f = splitFields(line);
+      if (f.size() != 1 || f[0].find_first_not_of("0123456789") != std::string_view::npos) {
+        failAt(path, lines.number(), "unexpected text after the " + std::to_string(announced) + " atoms " +
+                                         (announcedBy == 1 ? std::string("the first line") : "line " + std::to_string(announcedBy)) +
+                                         " announces");
+      }
+      more = true;
+      countLine = lines.number();
+      break;
     }
-    Atom atom{knownElement(f[0], path, n).symbol, std::string(f[0]), 0, 0, 0, kNaN, kNaN, n};
-    readPosition(atom, f[1], f[2], f[3], path, n);
-    if (f.size() == 5) atom.charge = chargeValue(f[4], path, n);
-    addAtom(set, std::move(atom), path);
+    if (!more) break;
   }
-  while (lines.next(line)) {
-    if (!isBlankLine(line)) {
-      failAt(path, lines.number(), "unexpected text after the " + std::to_string(count) +
-                                       " atoms the first line announces");
-    }
-  }
-  s.sets.push_back(std::move(set));
   s.hasCharges = columns == 5;
+  finish(s, s.hasCharges ? ChargeKind::Partial : ChargeKind::None);
+  noteDifferentAtomCounts(s);
   return s;
 }
 
-// ---- pdb: fixed columns of ATOM/HETATM records; MODEL/ENDMDL separate models ----------
-Structure parsePdb(const std::string& text, const std::string& path) {
-  Structure s{path, Format::Pdb, {}, false, false, false};
-  Lines lines(text);
-  std::string_view line;
-  CoordinateSet current;
-  bool inModel = false;
-  bool anyText = false;
-  while (lines.next(line)) {
-    const int n = lines.number();
-    if (!isBlankLine(line)) anyText = true;
-    const std::string_view record = line.substr(0, std::min<std::size_t>(6, line.size()));
-    if (record.starts_with("MODEL")) {
-      if (!current.atoms.empty()) s.sets.push_back(std::move(current));
-      current = CoordinateSet{};
-      inModel = true;
-      continue;
-    }
-    if (record.starts_with("ENDMDL")) {
-      if (!inModel) failAt(path, n, "ENDMDL without MODEL");
-      s.sets.push_back(std::move(current));
-      current = CoordinateSet{};
-      inModel = false;
-      continue;
-    }
-    if (record == "END" || record.starts_with("END ")) break;
-    if (!(record == "ATOM  " || record == "ATOM" || record == "HETATM")) continue;
-    if (line.size() < 54) failAt(path, n, "ATOM/HETATM record shorter than the 54 columns of x, y, z");
-    const std::string_view altLoc = columnField(line, 16, 1);
-    if (!altLoc.empty() && altLoc != "A") continue;  // keep one of alternate positions
-    const std::string_view name = line.substr(12, 4);
-    Atom atom{"", std::string(columnField(line, 12, 4)), 0, 0, 0, kNaN, kNaN, n};
-    readPosition(atom, columnField(line, 30, 8), columnField(line, 38, 8), columnField(line, 46, 8), path, n);
-    const std::string_view symbol = columnField(line, 76, 2);
-    atom.element = symbol.empty() ? elementFromPdbName(name) : knownElement(symbol, path, n).symbol;
-    atom.charge = pdbCharge(columnField(line, 78, 2), path, n);
-    addAtom(current, std::move(atom), path);
+// ---- pqr: ATOM/HETATM records ending in x y z charge radius [element] ------------------
+// Fields are whitespace-separated (the chain identifier is optional); a trailing element
+// symbol (Open Babel) is read as the element. Where big coordinates run together
+// ("68.227-100.558", pdb2pqr's fixed columns), x y z are read from PDB columns 31-54.
+namespace {
+
+bool isNumber(std::string_view field) {
+  try {
+    parseNumber(field, "", 0, "");
+    return true;
+  } catch (const InputError&) {
+    return false;
   }
-  if (inModel) failAt(path, lines.number(), "MODEL without ENDMDL");
-  if (!current.atoms.empty()) s.sets.push_back(std::move(current));
-  s.sets.erase(std::remove_if(s.sets.begin(), s.sets.end(), [](const CoordinateSet& c) { return c.atoms.empty(); }),
-               s.sets.end());
-  if (s.sets.empty()) failAt(path, 0, anyText ? "no ATOM or HETATM records" : "the file is empty");
-  finishCharges(s);
-  return s;
 }
 
-// ---- pqr: whitespace-separated ATOM/HETATM records ending in x y z charge radius -------
+bool isSymbol(std::string_view field) {
+  return !field.empty() && field.size() <= 2 &&
+         std::all_of(field.begin(), field.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
 Structure parsePqr(const std::string& text, const std::string& path) {
-  Structure s{path, Format::Pqr, {}, true, true, false};
+  checkText(text, path);
+  Structure s = newStructure(path, Format::Pqr, true);
   Lines lines(text);
   std::string_view line;
   CoordinateSet set;
   bool anyText = false;
+  bool guessed = false;
   while (lines.next(line)) {
     const int n = lines.number();
-    const auto f = splitFields(line);
+    auto f = splitFields(line);
     if (f.empty()) continue;
     anyText = true;
     if (f[0] == "END") break;
     if (f[0] != "ATOM" && f[0] != "HETATM") continue;
-    if (f.size() < 10) {
-      failAt(path, n, "expected 'ATOM serial name residue [chain] number x y z charge radius', found " +
-                          std::to_string(f.size()) + " fields");
+    std::string element;
+    if (f.size() >= 11 && isSymbol(f.back()) && !isNumber(f.back())) {
+      element = knownElement(f.back(), path, n).symbol;
+      f.pop_back();
     }
-    const std::size_t k = f.size() - 5;
-    Atom atom{elementFromPqrName(f[2], f[3]), std::string(f[2]), 0, 0, 0, kNaN, kNaN, n};
-    readPosition(atom, f[k], f[k + 1], f[k + 2], path, n);
-    atom.charge = chargeValue(f[k + 3], path, n);
-    atom.radius = radiusValue(f[k + 4], path, n);
+    Atom atom = makeAtom("", "", n);
+    const bool whitespaceForm =
+        f.size() >= 10 && std::all_of(f.end() - 5, f.end(), [](std::string_view v) { return isNumber(v); });
+    if (whitespaceForm) {
+      const std::size_t k = f.size() - 5;
+      atom.label = std::string(f[2]);
+      atom.residue = std::string(f[3]);
+      if (k >= 6) atom.chain = std::string(f[4]);
+      if (isNumber(f[k - 1])) atom.residueNumber = static_cast<int>(parseNumber(f[k - 1], path, n, "residue number"));
+      readPosition(atom, f[k], f[k + 1], f[k + 2], path, n);
+      atom.charge = chargeValue(f[k + 3], path, n);
+      atom.radius = radiusValue(f[k + 4], path, n);
+    } else {
+      const auto rest = line.size() > 54 ? splitFields(line.substr(54)) : std::vector<std::string_view>{};
+      const bool fixedForm = line.size() > 54 && (rest.size() == 2 || (rest.size() == 3 && isSymbol(rest[2]))) &&
+                             isNumber(columnField(line, 30, 8)) && isNumber(columnField(line, 38, 8)) &&
+                             isNumber(columnField(line, 46, 8));
+      if (!fixedForm) {
+        if (f.size() < 10) {
+          failAt(path, n, "expected 'ATOM serial name residue [chain] number x y z charge radius', found " +
+                              std::to_string(f.size()) + " fields");
+        }
+        const std::size_t k = f.size() - 5;  // the first of the last five that is not a number names the fault
+        readPosition(atom, f[k], f[k + 1], f[k + 2], path, n);
+        chargeValue(f[k + 3], path, n);
+        radiusValue(f[k + 4], path, n);
+      }
+      atom.label = std::string(columnField(line, 12, 4));
+      atom.residue = std::string(columnField(line, 17, 3));
+      atom.chain = std::string(columnField(line, 21, 1));
+      if (isNumber(columnField(line, 22, 4))) atom.residueNumber = static_cast<int>(parseNumber(columnField(line, 22, 4), path, n, ""));
+      readPosition(atom, columnField(line, 30, 8), columnField(line, 38, 8), columnField(line, 46, 8), path, n);
+      atom.charge = chargeValue(rest[0], path, n);
+      atom.radius = radiusValue(rest[1], path, n);
+      if (rest.size() == 3 && element.empty()) element = knownElement(rest[2], path, n).symbol;
+    }
+    if (element.empty()) {
+      element = elementFromPqrName(atom.label, atom.residue);
+      guessed = true;
+    }
+    atom.element = element;
     addAtom(set, std::move(atom), path);
   }
   if (set.atoms.empty()) failAt(path, 0, anyText ? "no ATOM or HETATM records" : "the file is empty");
+  set.elementsGuessed = guessed;
   s.sets.push_back(std::move(set));
-  return s;
+  return finish(s, ChargeKind::Partial);
 }
 
 // ---- mfj (MOBCAL): title, set count, atom count, units, charge mode, coordinate factor,
 // then per set one row "x y z mass [charge]" per atom; sets may be separated by lines that
 // are not coordinate rows.
 Structure parseMfj(const std::string& text, const std::string& path) {
-  Structure s{path, Format::Mfj, {}, false, false, false};
+  checkText(text, path);
+  Structure s = newStructure(path, Format::Mfj, false);
+  s.setKind = "conformer";
   Lines lines(text);
   std::string_view line;
   const auto header = [&](const char* what) {
@@ -360,7 +436,7 @@ Structure parseMfj(const std::string& text, const std::string& path) {
         failAt(path, n, std::string("expected 'x y z mass") + (need == 5 ? " charge'" : "'") + ", found " +
                             std::to_string(f.size()) + " fields");
       }
-      Atom atom{"", std::string(f[3]), 0, 0, 0, kNaN, kNaN, n};
+      Atom atom = makeAtom("", std::string(f[3]), n);
       readPosition(atom, f[0], f[1], f[2], path, n);
       atom.x *= lengthFactor * factor;
       atom.y *= lengthFactor * factor;
@@ -381,12 +457,13 @@ Structure parseMfj(const std::string& text, const std::string& path) {
   }
   s.hasCharges = mode == "calc";
   s.equalCharges = mode == "equal";
-  return s;
+  return finish(s, s.hasCharges ? ChargeKind::Partial : s.equalCharges ? ChargeKind::Equal : ChargeKind::None);
 }
 
 // ---- table: "x y z radius [charge]", '#' comments --------------------------------------
 Structure parseTable(const std::string& text, const std::string& path) {
-  Structure s{path, Format::Table, {}, true, false, false};
+  checkText(text, path);
+  Structure s = newStructure(path, Format::Table, true);
   Lines lines(text);
   std::string_view line;
   CoordinateSet set;
@@ -400,7 +477,7 @@ Structure parseTable(const std::string& text, const std::string& path) {
     }
     if (columns == 0) columns = f.size();
     if (f.size() != columns) failAt(path, n, "the charge column must be given for every atom or for none");
-    Atom atom{"", "", 0, 0, 0, kNaN, kNaN, n};
+    Atom atom = makeAtom("", "", n);
     readPosition(atom, f[0], f[1], f[2], path, n);
     atom.radius = radiusValue(f[3], path, n);
     if (f.size() == 5) atom.charge = chargeValue(f[4], path, n);
@@ -412,24 +489,55 @@ Structure parseTable(const std::string& text, const std::string& path) {
   }
   s.sets.push_back(std::move(set));
   s.hasCharges = columns == 5;
-  return s;
+  return finish(s, s.hasCharges ? ChargeKind::Partial : ChargeKind::None);
 }
 
-Structure readStructure(const std::string& path, Format format) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) failAt(path, 0, "is a directory, not a structure file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) failAt(path, 0, "cannot open the file");
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) failAt(path, 0, "read error");
-  const std::string text = buffer.str();
+std::string readText(const std::string& path, const ReadOptions& options) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) failAt(path, 0, "cannot open the file");
+  if (S_ISDIR(info.st_mode)) failAt(path, 0, "is a directory, not a structure file");
+  // A device or a pipe may never end (/dev/zero, /dev/urandom): only regular files are read.
+  if (!S_ISREG(info.st_mode)) failAt(path, 0, "is not a regular file (a device, a pipe or a socket): give a structure file");
+  if (static_cast<unsigned long long>(info.st_size) > kMaxFileBytes) {
+    failAt(path, 0, "the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
+  }
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) failAt(path, 0, "cannot open the file");
+  std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[1 << 16];
+  bool failed = false, stopped = false;
+  while (true) {
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    text.append(buffer, got);
+    if (got < sizeof buffer) {
+      failed = std::ferror(file) != 0;
+      break;
+    }
+    if (text.size() > kMaxFileBytes) break;  // the file grew while being read
+    if (options.interrupted != nullptr && options.interrupted()) {
+      stopped = true;
+      break;
+    }
+  }
+  std::fclose(file);
+  if (stopped) failAt(path, 0, "interrupted while reading");
+  if (failed) failAt(path, 0, "read error");
+  if (text.size() > kMaxFileBytes) failAt(path, 0, "the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
+  return text;
+}
+
+Structure readStructure(const std::string& path, Format format, const ReadOptions& options) {
+  const std::string text = readText(path, options);
   switch (format) {
     case Format::Xyz: return parseXyz(text, path);
     case Format::Pdb: return parsePdb(text, path);
     case Format::Pqr: return parsePqr(text, path);
     case Format::Mfj: return parseMfj(text, path);
     case Format::Table: return parseTable(text, path);
+    case Format::Cif: return parseCif(text, path, options);
+    case Format::Sdf: return parseSdf(text, path);
+    case Format::Mol2: return parseMol2(text, path);
   }
   return parseTable(text, path);
 }

@@ -33,7 +33,8 @@ void applyModel(const Model& model, Request& o) {
   s.launchEnergy = o.launchEnergy.value_or(model.launchEnergy);
   s.deltatenhance = o.deltatenhance.value_or(model.deltatenhance);
   IonOptions& ion = o.ion;
-  ion.noCharges = ion.noCharges || (model.centroidCharge && !o.partialCharges);
+  ion.modelCentroid = model.centroidCharge && !o.partialCharges;
+  ion.modelName = model.name;
   ion.modelRadii = model.radii;
   ion.radiusOffset = model.radiusOffset;
   ion.modelRadiiFirst = model.calibrated && !o.fileRadii;
@@ -42,7 +43,8 @@ void applyModel(const Model& model, Request& o) {
 
 Calculation prepareCalculation(const Request& request, const io::Structure& structure, std::size_t setIndex) {
   Calculation c;
-  c.set = static_cast<int>(setIndex) + 1;
+  const int number = structure.sets.at(setIndex).number;
+  c.set = number > 0 ? number : static_cast<int>(setIndex) + 1;  // as the file numbers its sets
   c.ion = buildIon(structure, setIndex, request.ion);
   c.gas = gasState(request.physics);
   c.inputs = physicalInputs(request.physics, c.ion.table, c.ion.charge, c.ion.massU * kAtomicMassUnit);
@@ -101,6 +103,9 @@ Json settingsJson(const Request& o, const Model& model) {
   j["charge"] = s.charge ? number(*s.charge) : Json(nullptr);
   j["ion_mass_u"] = s.ionMass ? number(*s.ionMass) : Json(nullptr);
   j["no_charges"] = o.ion.noCharges;
+  j["charge_state"] = o.ion.chargeState ? Json(*o.ion.chargeState) : Json(nullptr);
+  j["charge_placement"] = o.ion.chargeState ? Json(o.ion.chargePlacement) : Json(nullptr);
+  j["rescale_charges"] = o.ion.rescaleCharges;
   j["partial_charges"] = o.partialCharges;
   j["element_radii"] = o.ion.elementRadii;
   j["file_radii"] = o.fileRadii;
@@ -131,6 +136,8 @@ Json runJson(const Calculation& run, int threads) {
   j["atoms"] = run.inputs.atoms.rows;
   j["ion"] = {{"charge", number(run.ion.charge)},
               {"charge_source", run.ion.chargeSource},
+              {"charge_placement", run.ion.chargePlacement},
+              {"charge_sites", run.ion.chargeSites},
               {"partial_charges", run.ion.partialCharges},
               {"partial_charge_sum", number(run.ion.partialSum)},
               {"mass_u", number(run.ion.massU)},

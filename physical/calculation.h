@@ -54,7 +54,7 @@ void applyModel(const Model& model, Request& request);
 
 // One coordinate set's calculation.
 struct Calculation {
-  int set = 1;  // 1-based
+  int set = 1;  // the set's number in the file (1-based)
   Ion ion;
   GasState gas;
   KernelInputs inputs;  // as made from the settings; the calls differ in seedn, n_rotations

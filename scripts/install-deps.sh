@@ -15,6 +15,7 @@ packages=(
   pybind11-dev python3-dev python3-mdanalysis  # the Python package quintarel and its trajectory example
   libopenmpi-dev openmpi-bin  # MPI batches (cli/comm.cpp) and their mpirun tests
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix gfortran-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 dpkg-dev  # Windows x64 cross build, tested under Wine
+  librdkit-dev gemmi-dev tao-pegtl-dev  # structure readers: SDF/mol2/SMILES (RDKit), PDB/mmCIF (gemmi, whose CIF parser needs PEGTL)
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -114,8 +114,8 @@ TEST(CliInputs, FileFaultsNameFileAndLine) {
   expectRefusal(run({"/nonexistent/ion.xyz"}), qt::cli::kExitFailure, "quintarel: /nonexistent/ion.xyz: cannot open the file");
   const std::string bad = writeTemp("bad.table", "# ion\n0 0 0 1.5\n0 0 x 1.5\n");
   expectRefusal(run({bad}), qt::cli::kExitFailure, bad + ":3: z coordinate 'x' is not a number");
-  const std::string ext = writeTemp("ion.mol2", "0 0 0 1\n");
-  expectRefusal(run({ext}), qt::cli::kExitFailure, "cannot tell the format from the extension 'mol2'");
+  const std::string ext = writeTemp("ion.gro", "0 0 0 1\n");
+  expectRefusal(run({ext}), qt::cli::kExitFailure, "cannot tell the format from the extension 'gro'");
   expectRefusal(run({kFixtures + "/two_conformers.mfj", "--set", "3"}), qt::cli::kExitFailure,
                 "--set: 3 exceeds the 2 coordinate set(s)");
   // A plain table has no elements to take radii from.
@@ -240,6 +240,146 @@ TEST(CliRaw, InvalidJsonAndMissingFile) {
                 "broken.json: invalid JSON: ");
   expectRefusal(run({"raw", "/nonexistent/case.json"}), qt::cli::kExitFailure, "/nonexistent/case.json: cannot open the file");
   expectRefusal(run({"raw"}), qt::cli::kExitUsage, "CASE");
+}
+
+}  // namespace
+
+// ---- charges: where they sit and why, and what is refused -----------------------------------
+namespace {
+
+using qt::cli::test::Outcome;
+using qt::cli::test::run;
+
+struct ChargeCase {
+  const char* name;
+  std::vector<std::string> args;  // after the file
+  const char* file;               // fixture
+  int code;
+  std::string expected;  // in the charge placement (success) or the message (failure)
+  double total;          // the kernel's z on success
+  int sites;             // atoms carrying a charge in the kernel's table (-1: centroid, 4 columns)
+};
+void PrintTo(const ChargeCase& c, std::ostream* os) { *os << c.name; }
+class ChargeRules : public testing::TestWithParam<ChargeCase> {};
+
+TEST_P(ChargeRules, SayWhereTheChargeSitsOrRefuse) {
+  const ChargeCase& c = GetParam();
+  std::vector<std::string> args{kFixtures + "/" + c.file, "--model", "elements", "-n", "100", "-r", "2", "--json"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Outcome r = run(args);
+  ASSERT_EQ(r.code, c.code) << r.err;
+  if (c.code != 0) {
+    qt::cli::test::expectRefusal(r, c.code, c.expected);
+    return;
+  }
+  const qt::physical::Json j = qt::physical::Json::parse(r.out);
+  const auto& ion = j["runs"][0]["ion"];
+  EXPECT_NE(ion["charge_placement"].get<std::string>().find(c.expected), std::string::npos) << ion["charge_placement"];
+  const auto& in = j["runs"][0]["kernel_inputs"];
+  EXPECT_EQ(in["z"].get<double>(), c.total);
+  const auto& rows = in["DATA_atoms"];
+  if (c.sites < 0) {
+    EXPECT_EQ(rows[0].size(), 4u);
+  } else {
+    ASSERT_EQ(rows[0].size(), 5u);
+    int charged = 0;
+    double sum = 0.0;
+    for (const auto& row : rows) {
+      if (row[4].is_number()) {
+        ++charged;
+        sum += row[4].get<double>();
+      }
+    }
+    EXPECT_EQ(charged, c.sites);
+    EXPECT_NEAR(sum, c.total, 0.011);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CliCharges, ChargeRules,
+    testing::Values(
+        ChargeCase{"PqrPartialCharges", {}, "glycine_fragment.pqr", 0, "on the atoms: the file's partial charges", 1, 5},
+        ChargeCase{"PqrSumDiffersFromTheGivenCharge", {"-z", "6"}, "glycine_fragment.pqr", 1,
+                   "the partial charges sum to +1.0000, not to the charge +6.0000 given: spread the difference over the atoms with --rescale-charges", 0, 0},
+        ChargeCase{"RescaledOnRequest", {"-z", "2", "--rescale-charges"}, "glycine_fragment.pqr", 0, "by --rescale-charges", 2, 5},
+        ChargeCase{"PdbFormalCharge", {}, "ammonium.pdb", 0, "on the atoms: the file's formal charges", 1, 1},
+        ChargeCase{"SdfFormalChargeFirstMolecule", {"--set", "1"}, "two_ions.sdf", 0, "formal charges", 1, 1},
+        ChargeCase{"SdfPartialChargeProperty", {"--set", "2"}, "two_ions.sdf", 0, "partial charges", 1, 11},
+        ChargeCase{"Mol2PartialCharges", {}, "methylammonium.mol2", 0, "partial charges", 1, 8},
+        ChargeCase{"ProteinWithoutCharges", {}, "kiqh_no_elements.pdb", 1, "the file gives no charges: give the ion's charge with --charge Z", 0, 0},
+        ChargeCase{"ProteinChargeNeedsAPlace", {"-z", "2"}, "kiqh_no_elements.pdb", 1, "say where the charge +2 sits", 0, 0},
+        ChargeCase{"ProteinAtTheCentroidWhenAsked", {"-z", "2", "--charge-at-centroid"}, "kiqh_no_elements.pdb", 0,
+                   "at the centroid: asked for", 2, -1},
+        ChargeCase{"ProteinChargeStateOnBasicSites", {"--charge-state", "2"}, "kiqh_no_elements.pdb", 0,
+                   "2 protons on basic sites", 2, 2},
+        ChargeCase{"ChargeStateBeyondTheSites", {"--charge-state", "4"}, "kiqh_no_elements.pdb", 1,
+                   "--charge-state 4: the structure has only 3 basic sites", 0, 0},
+        ChargeCase{"BareXyzWithGivenCharge", {"-z", "1", "--no-charges"}, "water_ion.xyz", 0, "at the centroid", 1, -1}),
+    [](const testing::TestParamInfo<ChargeCase>& info) { return std::string(info.param.name); });
+
+TEST(CliCharges, SummaryNamesTheSitesAndGuessedElements) {
+  const Outcome r = run({kFixtures + "/kiqh_no_elements.pdb", "--charge-state", "3", "--charge-placement", "basic", "-n", "100",
+                         "-r", "2", "--model", "elements"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("mass 524.623 u"), std::string::npos) << r.out;  // C23H40N8O6: no mercury, no helium
+  EXPECT_NE(r.out.find("(elements guessed from atom names)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("charge: 3 protons on basic sites"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("LYS A1 N, LYS A1 NZ, HIS A4 NE2"), std::string::npos) << r.out;
+  // A calibrated model puts the charge at the centroid by its own rule, and says so.
+  const Outcome model = run({kFixtures + "/kiqh_no_elements.pdb", "-z", "2", "-n", "100", "-r", "2"});
+  ASSERT_EQ(model.code, 0) << model.err;
+  EXPECT_NE(model.out.find("charge: at the centroid: the rule of model n2-"), std::string::npos) << model.out;
+}
+
+TEST(CliCharges, OptionConflictsAreUsageErrors) {
+  const std::string pqr = kFixtures + "/glycine_fragment.pqr";
+  qt::cli::test::expectRefusal(run({pqr, "--rescale-charges"}), qt::cli::kExitUsage, "--rescale-charges: needs --charge Z");
+  qt::cli::test::expectRefusal(run({pqr, "--charge-state", "0"}), qt::cli::kExitUsage, "--charge-state: 0 must be a positive whole number");
+  qt::cli::test::expectRefusal(run({pqr, "--charge-placement", "acidic", "--charge-state", "1"}), qt::cli::kExitUsage,
+                               "--charge-placement: 'acidic' must be basic");
+  qt::cli::test::expectRefusal(run({pqr, "--assembly", "1"}), qt::cli::kExitFailure, "--assembly: only an mmCIF file lists assemblies");
+  qt::cli::test::expectRefusal(run({kFixtures + "/two_ions.sdf", "--set", "3"}), qt::cli::kExitFailure, "--set: 3 exceeds the 2");
+}
+
+}  // namespace
+
+// ---- SMILES in, CCS out ------------------------------------------------------------------------
+namespace {
+
+TEST(CliSmiles, EveryConformerItsBoltzmannAverageLowestAndCompact) {
+  const qt::cli::test::Outcome r = qt::cli::test::run(
+      {"--smiles", "NCCCCCO", "--adduct", "[M+H]+", "--conformers", "12", "-n", "200", "-r", "3", "--json", "-T", "350"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const qt::physical::Json j = qt::physical::Json::parse(r.out);
+  const auto& s = j["smiles"];
+  EXPECT_EQ(j["format"], "smiles");
+  EXPECT_EQ(s["formula"], "C5H14NO+");
+  EXPECT_EQ(s["energies_kcal_per_mol"].size(), 12u);
+  const auto& boltzmann = s["boltzmann_conformers"];
+  ASSERT_GE(boltzmann.size(), 1u);
+  EXPECT_EQ(boltzmann[0], s["lowest_conformer"]);
+  // Weights at the gas temperature from the force-field energies; the average from the runs.
+  const auto& energies = s["energies_kcal_per_mol"];
+  const double e0 = energies[boltzmann[0].get<int>() - 1].get<double>();
+  double norm = 0.0, average = 0.0;
+  for (std::size_t k = 0; k < boltzmann.size(); ++k) {
+    const double w = std::exp(-(energies[boltzmann[k].get<int>() - 1].get<double>() - e0) / (1.987204259e-3 * 350.0));
+    norm += w;
+    for (const auto& run : j["runs"]) {
+      if (run["set"] == boltzmann[k]) average += w * run["results"]["ccs_A2"].get<double>();
+    }
+  }
+  EXPECT_NEAR(s["ccs_boltzmann_A2"].get<double>(), average / norm, 1e-9);
+  EXPECT_NEAR(s["boltzmann_weights"][0].get<double>(), 1.0 / norm, 1e-12);
+  for (const auto& run : j["runs"]) {
+    if (run["set"] == s["compact_conformer"]) {
+      EXPECT_EQ(run["results"]["ccs_A2"], s["ccs_compact_A2"]);
+    }
+    EXPECT_EQ(run["ion"]["charge"], 1.0);
+  }
+  qt::cli::test::expectRefusal(qt::cli::test::run({"--smiles", "CCO", "-z", "2"}), qt::cli::kExitUsage, "--charge: 2 contradicts --adduct [M+H]+");
+  qt::cli::test::expectRefusal(qt::cli::test::run({kFixtures + "/water_ion.xyz", "--smiles", "CCO"}), qt::cli::kExitUsage,
+                               "--smiles: contradicts ION_FILE");
 }
 
 }  // namespace

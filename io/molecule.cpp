@@ -1,0 +1,249 @@
+// SDF/MOL (V2000 and V3000, one or many molecules, with their data items) and Tripos mol2,
+// through RDKit. Molecules are read as written: no sanitisation, no hydrogens added or
+// removed, formal charges as given.
+#include <GraphMol/FileParsers/FileParsers.h>
+#include <GraphMol/GraphMol.h>
+
+#include <cctype>
+#include <cmath>
+#include <memory>
+#include <sstream>
+
+#include "io/elements.h"
+#include "io/input_error.h"
+#include "io/reader_util.h"
+#include "io/structure.h"
+#include "io/text.h"
+
+namespace qt::io {
+namespace {
+
+// One record of a multi-molecule file: its text and the file line it starts at.
+struct Record {
+  std::string text;
+  int firstLine = 0;
+};
+
+// "path:L: molecule K: what", L the record's line where RDKit names one ("... line 4").
+[[noreturn]] void failInRecord(const std::string& path, const Record& record, int index, const std::string& message) {
+  std::string what = message;  // RDKit's messages may quote the line with its line end: one line
+  for (char& c : what) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!what.empty() && what.back() == ' ') what.pop_back();
+  int line = record.firstLine;
+  for (std::size_t at = what.find("line "); at != std::string::npos; at = what.find("line ", at + 1)) {
+    const std::size_t digits = at + 5;
+    std::size_t end = digits;
+    while (end < what.size() && std::isdigit(static_cast<unsigned char>(what[end]))) ++end;
+    if (end > digits && end - digits < 9) line = record.firstLine + std::stoi(what.substr(digits, end - digits)) - 1;
+  }
+  failAt(path, line, "molecule " + std::to_string(index) + ": " + what);
+}
+
+// Atoms of an RDKit molecule (its first conformer).
+CoordinateSet toSet(const RDKit::ROMol& mol, const std::string& path, const Record& record, int index) {
+  CoordinateSet set;
+  set.number = index;
+  set.firstLine = record.firstLine;
+  if (mol.getNumAtoms() == 0) failInRecord(path, record, index, "no atoms");
+  if (mol.getNumConformers() == 0) failInRecord(path, record, index, "no coordinates");
+  const RDKit::Conformer& conf = mol.getConformer();
+  bool anyZ = false;
+  for (unsigned i = 0; i < mol.getNumAtoms(); ++i) anyZ = anyZ || conf.getAtomPos(i).z != 0.0;
+  if (!conf.is3D() && !anyZ && mol.getNumAtoms() > 2) {
+    failInRecord(path, record, index, "2D coordinates (a drawing, not a structure): give a 3D structure, or --smiles to build one");
+  }
+  bool formal = false;
+  for (const RDKit::Atom* a : mol.atoms()) {
+    const Element* element = a->getAtomicNum() > 0 ? findElement(a->getSymbol()) : nullptr;
+    if (element == nullptr) {
+      failInRecord(path, record, index, "atom " + std::to_string(a->getIdx() + 1) + " ('" + a->getSymbol() + "') is not an element of the table");
+    }
+    std::string name;
+    a->getPropIfPresent("_TriposAtomName", name);
+    Atom atom = makeAtom(element->symbol, name.empty() ? a->getSymbol() : name, record.firstLine);
+    const RDGeom::Point3D& p = conf.getAtomPos(a->getIdx());
+    atom.x = p.x;
+    atom.y = p.y;
+    atom.z = p.z;
+    if (!std::isfinite(atom.x) || !std::isfinite(atom.y) || !std::isfinite(atom.z)) {
+      failInRecord(path, record, index, "atom " + std::to_string(a->getIdx() + 1) + " has no finite coordinates");
+    }
+    if (a->getFormalCharge() != 0) {
+      atom.charge = a->getFormalCharge();
+      formal = true;
+    }
+    addAtom(set, std::move(atom), path);
+  }
+  set.charges = formal ? ChargeKind::Formal : ChargeKind::None;
+  return set;
+}
+
+// Per-atom partial charges from a data item, where the file has one of the kinds in use:
+// PUBCHEM_MMFF94_PARTIAL_CHARGES ("count" then "atom charge" lines, unlisted atoms 0) or
+// RDKit's atom property list atom.dprop.PartialCharge (one value per atom).
+bool partialChargesFrom(const std::map<std::string, std::string>& properties, CoordinateSet& set,
+                        const std::string& path, const Record& record, int index) {
+  const std::size_t n = set.atoms.size();
+  if (const auto found = properties.find("PUBCHEM_MMFF94_PARTIAL_CHARGES"); found != properties.end()) {
+    std::istringstream in(found->second);
+    long long count = -1;
+    if (!(in >> count) || count < 0) failInRecord(path, record, index, "PUBCHEM_MMFF94_PARTIAL_CHARGES: no count");
+    std::vector<double> q(n, 0.0);
+    for (long long k = 0; k < count; ++k) {
+      long long atom = 0;
+      double value = 0;
+      if (!(in >> atom >> value) || atom < 1 || static_cast<std::size_t>(atom) > n || !std::isfinite(value)) {
+        failInRecord(path, record, index, "PUBCHEM_MMFF94_PARTIAL_CHARGES: entry " + std::to_string(k + 1) + " is not 'atom charge'");
+      }
+      q[static_cast<std::size_t>(atom - 1)] = value;
+    }
+    for (std::size_t i = 0; i < n; ++i) set.atoms[i].charge = q[i];
+    return true;
+  }
+  if (const auto found = properties.find("atom.dprop.PartialCharge"); found != properties.end()) {
+    const auto fields = splitFields(found->second);
+    if (fields.size() != n) {
+      failInRecord(path, record, index, "atom.dprop.PartialCharge has " + std::to_string(fields.size()) + " values for " + countAtoms(n));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const double value = parseNumber(fields[i], path, record.firstLine, "partial charge");
+      if (!std::isfinite(value)) failInRecord(path, record, index, "partial charge '" + std::string(fields[i]) + "' is not finite");
+      set.atoms[i].charge = value;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The data items after "M  END": "> <NAME>" (anything may precede the angle brackets),
+// then value lines up to a blank line.
+std::map<std::string, std::string> dataItems(const std::string& text) {
+  std::map<std::string, std::string> items;
+  const std::size_t end = text.find("M  END");
+  if (end == std::string::npos) return items;
+  std::istringstream in(text.substr(end));
+  std::string line, name, value;
+  bool inItem = false;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!inItem && !line.empty() && line[0] == '>') {
+      const std::size_t open = line.find('<'), close = line.rfind('>');
+      if (open != std::string::npos && close != std::string::npos && close > open) {
+        name = line.substr(open + 1, close - open - 1);
+        value.clear();
+        inItem = true;
+      }
+    } else if (inItem) {
+      if (line.empty()) {
+        items[name] = value;
+        inItem = false;
+      } else {
+        if (!value.empty()) value += '\n';
+        value += line;
+      }
+    }
+  }
+  if (inItem) items[name] = value;
+  return items;
+}
+
+// The charge type of a mol2 molecule: the fourth line after @<TRIPOS>MOLECULE.
+std::string chargeType(const std::string& text) {
+  std::istringstream in(text.substr(text.find("@<TRIPOS>MOLECULE")));
+  std::string line;
+  for (int i = 0; i < 5 && std::getline(in, line); ++i) {
+  }
+  const auto fields = splitFields(line);
+  return fields.empty() ? std::string() : std::string(fields[0]);
+}
+
+std::vector<Record> splitRecords(const std::string& text, bool mol2) {
+  std::vector<Record> records;
+  Lines lines(text);
+  std::string_view line;
+  Record current;
+  while (lines.next(line)) {
+    const bool starts = mol2 && line.starts_with("@<TRIPOS>MOLECULE");
+    if (starts && current.text.find("@<TRIPOS>MOLECULE") != std::string::npos) {
+      records.push_back(std::move(current));
+      current = Record{};
+    }
+    if (current.text.empty()) current.firstLine = lines.number();
+    if (!mol2 && line.starts_with("$$$$")) {
+      records.push_back(std::move(current));
+      current = Record{};
+      continue;
+    }
+    current.text.append(line);
+    current.text += '\n';
+  }
+  if (current.text.find_first_not_of(" \t\r\n") != std::string::npos) records.push_back(std::move(current));
+  return records;
+}
+
+}  // namespace
+
+Structure parseSdf(const std::string& text, const std::string& path) {
+  checkText(text, path);
+  Structure s = newStructure(path, Format::Sdf, false);
+  s.setKind = "molecule";
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos || text == kUtf8Bom) failAt(path, 0, "the file is empty");
+  int index = 0;
+  for (const Record& record : splitRecords(text, false)) {
+    ++index;
+    std::unique_ptr<RDKit::RWMol> mol;
+    try {
+      mol.reset(RDKit::MolBlockToMol(record.text, false, false, true));
+    } catch (const std::exception& e) {
+      failInRecord(path, record, index, e.what());
+    }
+    if (!mol) failInRecord(path, record, index, "not a mol block (header, counts line, atoms, bonds, M  END)");
+    CoordinateSet set = toSet(*mol, path, record, index);
+    mol->getPropIfPresent("_Name", set.name);
+    set.properties = dataItems(record.text);
+    if (partialChargesFrom(set.properties, set, path, record, index)) set.charges = ChargeKind::Partial;
+    s.sets.push_back(std::move(set));
+  }
+  finish(s, ChargeKind::None);
+  return s;
+}
+
+Structure parseMol2(const std::string& text, const std::string& path) {
+  checkText(text, path);
+  Structure s = newStructure(path, Format::Mol2, false);
+  s.setKind = "molecule";
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos || text == kUtf8Bom) failAt(path, 0, "the file is empty");
+  if (text.find("@<TRIPOS>MOLECULE") == std::string::npos) failAt(path, 0, "no @<TRIPOS>MOLECULE record");
+  int index = 0;
+  for (const Record& record : splitRecords(text, true)) {
+    if (record.text.find("@<TRIPOS>MOLECULE") == std::string::npos) continue;  // text before the first molecule
+    ++index;
+    std::unique_ptr<RDKit::RWMol> mol;
+    try {
+      mol.reset(RDKit::Mol2BlockToMol(record.text, false, false, RDKit::CORINA, false));
+    } catch (const std::exception& e) {
+      failInRecord(path, record, index, e.what());
+    }
+    if (!mol) failInRecord(path, record, index, "RDKit cannot read this mol2 molecule (MOLECULE, ATOM and BOND sections)");
+    CoordinateSet set = toSet(*mol, path, record, index);
+    mol->getPropIfPresent("_Name", set.name);
+    bool partial = false;
+    const bool charges = chargeType(record.text) != "NO_CHARGES";  // the column is there, but means nothing
+    for (const RDKit::Atom* a : mol->atoms()) {
+      double q = 0.0;
+      if (charges && a->getPropIfPresent("_TriposPartialCharge", q)) {
+        set.atoms[a->getIdx()].charge = q;
+        partial = true;
+      }
+    }
+    if (partial) set.charges = ChargeKind::Partial;
+    s.sets.push_back(std::move(set));
+  }
+  finish(s, ChargeKind::None);
+  return s;
+}
+
+}  // namespace qt::io
