@@ -194,7 +194,10 @@ Structure parsePdb(const std::string& text, const std::string& path) {
     try {
       st = gemmi::read_pdb_string(model.text, path);
     } catch (const std::exception& e) {
-      failAt(path, model.line, std::string("cannot read the model: ") + e.what());
+      std::string what = e.what();  // gemmi quotes the line on a second line
+      what = what.substr(0, what.find('\n'));
+      while (!what.empty() && (what.back() == ':' || what.back() == ' ')) what.pop_back();
+      failAt(path, model.line, "cannot read the model: " + what);
     }
     if (st.models.empty()) continue;
     gemmi::Model& gm = st.models.front();
