@@ -6,7 +6,9 @@
 
 #include <cctype>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "io/elements.h"
@@ -160,6 +162,119 @@ std::string chargeType(const std::string& text) {
   return fields.empty() ? std::string() : std::string(fields[0]);
 }
 
+// One mol2 molecule checked field by field before RDKit sees it: RDKit's parser trusts the
+// counts of the MOLECULE header and the atom indices of the bonds (a bond to atom -1 crashed
+// it), and stores a charge that is not a number as text. The MOLECULE header has the name,
+// the counts line "atoms [bonds [substructures [features [sets]]]]", the molecule type and the
+// charge type; the ATOM section holds exactly `atoms` lines "id name x y z type [substructure
+// [substructure-name [charge [status]]]]" with ids 1, 2, ... in order; the BOND section exactly
+// `bonds` lines "id origin target type [status]" between atoms of the molecule.
+void checkMol2Record(const Record& record, const std::string& path) {
+  struct Line {
+    std::string_view text;
+    int number;
+  };
+  std::vector<Line> lines;
+  {
+    Lines reader(record.text);
+    std::string_view text;
+    while (reader.next(text)) lines.push_back({text, record.firstLine + reader.number() - 1});
+  }
+  const auto fail = [&path](const Line& line, const std::string& what) { failAt(path, line.number, what); };
+  for (const Line& line : lines) {
+    const std::size_t tag = line.text.find("@<TRIPOS>");
+    if (tag != std::string_view::npos && tag != 0) fail(line, "'@<TRIPOS>' must start its line");
+  }
+  // Text before the molecule (comments of the file) is not RDKit's concern.
+  std::size_t start = 0;
+  while (start < lines.size() && !lines[start].text.starts_with("@<TRIPOS>MOLECULE")) {
+    if (lines[start].text.starts_with("@<TRIPOS>")) fail(lines[start], "a section before the first @<TRIPOS>MOLECULE");
+    ++start;
+  }
+  if (start == lines.size()) failAt(path, record.firstLine, "no @<TRIPOS>MOLECULE record");
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(start));
+  // lines[0] is "@<TRIPOS>MOLECULE"; the header's four lines follow.
+  std::size_t at = 1;
+  for (; at < 5; ++at) {
+    if (at >= lines.size() || lines[at].text.starts_with("@<TRIPOS>")) {
+      fail(lines[at < lines.size() ? at : lines.size() - 1], "@<TRIPOS>MOLECULE needs four lines: name, counts, molecule type, charge type");
+    }
+  }
+  const auto counts = splitFields(lines[2].text);
+  if (counts.empty() || counts.size() > 5) fail(lines[2], "the counts line must be 'atoms [bonds [substructures [features [sets]]]]'");
+  std::vector<long long> numbers;
+  for (std::string_view field : counts) numbers.push_back(parseCount(field, path, lines[2].number, "count"));
+  const long long atoms = numbers[0], bonds = numbers.size() > 1 ? numbers[1] : 0;
+  if (atoms == 0) fail(lines[2], "the molecule has no atoms");
+  if (atoms > static_cast<long long>(kMaxAtoms)) fail(lines[2], "more than " + std::to_string(kMaxAtoms) + " atoms");
+
+  // The sections, each from its header line to the next.
+  struct Section {
+    std::size_t header = 0, begin = 0, end = 0;  // lines [begin, end) after the header
+  };
+  std::map<std::string, Section, std::less<>> sections;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (!lines[i].text.starts_with("@<TRIPOS>")) continue;
+    const auto name = splitFields(lines[i].text.substr(9));
+    const std::string key = name.empty() ? std::string() : std::string(name[0]);
+    if (key == "MOLECULE") fail(lines[i], "a second @<TRIPOS>MOLECULE inside a molecule");
+    if (sections.count(key)) fail(lines[i], "a second @<TRIPOS>" + key + " section in this molecule");
+    std::size_t end = i + 1;
+    while (end < lines.size() && !lines[end].text.starts_with("@<TRIPOS>")) ++end;
+    sections[key] = Section{i, i + 1, end};
+  }
+  // The lines of a section that hold its records: exactly `expected`, then blank lines only.
+  const auto records = [&](const char* name, long long expected, const char* what) {
+    const Section& s = sections.at(name);
+    std::size_t end = s.end;
+    while (end > s.begin && splitFields(lines[end - 1].text).empty()) --end;
+    for (std::size_t i = s.begin; i < end; ++i) {
+      if (splitFields(lines[i].text).empty()) fail(lines[i], std::string("blank line inside the @<TRIPOS>") + name + " section");
+    }
+    const long long found = static_cast<long long>(end - s.begin);
+    if (found != expected) {
+      fail(lines[s.header], "@<TRIPOS>" + std::string(name) + " holds " + std::to_string(found) + " " + what + (found == 1 ? "" : "s") +
+                                ", the counts line announces " + std::to_string(expected));
+    }
+    return std::pair<std::size_t, std::size_t>{s.begin, end};
+  };
+
+  if (!sections.count("ATOM")) fail(lines[0], "no @<TRIPOS>ATOM section in this molecule");
+  const auto [atomBegin, atomEnd] = records("ATOM", atoms, "atom");
+  for (std::size_t i = atomBegin; i < atomEnd; ++i) {
+    const Line& line = lines[i];
+    const auto f = splitFields(line.text);
+    if (f.size() < 6) fail(line, "an atom line is 'id name x y z type [substructure [name [charge [status]]]]'");
+    if (parseCount(f[0], path, line.number, "atom id") != static_cast<long long>(i - atomBegin + 1)) {
+      fail(line, "atom id '" + std::string(f[0]) + "' out of order: the ids must run 1, 2, ...");
+    }
+    const char* axes[] = {"x coordinate", "y coordinate", "z coordinate"};
+    for (int k = 0; k < 3; ++k) {
+      if (!std::isfinite(parseNumber(f[2 + k], path, line.number, axes[k]))) fail(line, std::string(axes[k]) + " '" + std::string(f[2 + k]) + "' is not finite");
+    }
+    if (f.size() > 6) parseCount(f[6], path, line.number, "substructure id");
+    if (f.size() > 8 && !std::isfinite(parseNumber(f[8], path, line.number, "charge"))) fail(line, "charge '" + std::string(f[8]) + "' is not finite");
+  }
+
+  if (!sections.count("BOND")) {
+    if (bonds > 0) fail(lines[2], "the counts line gives " + std::to_string(bonds) + " bonds but there is no @<TRIPOS>BOND section");
+    return;
+  }
+  const auto [bondBegin, bondEnd] = records("BOND", bonds, "bond");
+  static const std::set<std::string_view> kBondTypes = {"1", "2", "3", "am", "ar", "du", "un", "nc"};
+  for (std::size_t i = bondBegin; i < bondEnd; ++i) {
+    const Line& line = lines[i];
+    const auto f = splitFields(line.text);
+    if (f.size() < 4) fail(line, "a bond line is 'id origin target type [status]'");
+    parseCount(f[0], path, line.number, "bond id");
+    for (int k = 1; k <= 2; ++k) {
+      const long long atom = parseCount(f[k], path, line.number, "bond atom");
+      if (atom < 1 || atom > atoms) fail(line, "bond atom " + std::string(f[k]) + " is not an atom of the molecule (1 to " + std::to_string(atoms) + ")");
+    }
+    if (!kBondTypes.count(f[3])) fail(line, "bond type '" + std::string(f[3]) + "' is none of 1, 2, 3, am, ar, du, un, nc");
+  }
+}
+
 std::vector<Record> splitRecords(const std::string& text, bool mol2) {
   std::vector<Record> records;
   Lines lines(text);
@@ -221,6 +336,7 @@ Structure parseMol2(const std::string& text, const std::string& path) {
   for (const Record& record : splitRecords(text, true)) {
     if (record.text.find("@<TRIPOS>MOLECULE") == std::string::npos) continue;  // text before the first molecule
     ++index;
+    checkMol2Record(record, path);
     std::unique_ptr<RDKit::RWMol> mol;
     try {
       mol.reset(RDKit::Mol2BlockToMol(record.text, false, false, RDKit::CORINA, false));

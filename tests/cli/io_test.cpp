@@ -195,7 +195,43 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MfjUnknownMass", Format::Mfj, "t\n1\n1\nang\nnone\n1\n0 0 0 3.5\n", ":7: no element has the mass '3.5'"},
         BadCase{"MfjMissingSet", Format::Mfj, "t\n2\n1\nang\nnone\n1\n0 0 0 12\n", ":7: the file ends in coordinate set 2 after 0 of 1 atoms"},
         BadCase{"MfjChargeColumnMissing", Format::Mfj, "t\n1\n1\nang\ncalc\n1\n0 0 0 12\n", ":7: expected 'x y z mass charge', found 4 fields"},
-        BadCase{"MfjUnits", Format::Mfj, "t\n1\n1\nnm\nnone\n1\n0 0 0 12\n", ":4: units must be 'ang' or 'au'"}),
+        BadCase{"MfjUnits", Format::Mfj, "t\n1\n1\nnm\nnone\n1\n0 0 0 12\n", ":4: units must be 'ang' or 'au'"},
+        BadCase{"Mol2BondToAtomMinusOne", Format::Mol2,
+                "@<TRIPOS>MOLECULE\nx\n 2 1\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n1 C1 0.0 0.0 0.0 C.3 1 MOL 0.5\n2 N1 1.4 0.0 0.0 N.3 1 MOL 0.5\n@<TRIPOS>BOND\n1 -1 2 1\n",
+                ":11: bond atom '-1' is not a whole number"},
+        BadCase{"Mol2BondToAtomOutsideTheMolecule", Format::Mol2,
+                "@<TRIPOS>MOLECULE\nx\n 2 1\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n1 C1 0.0 0.0 0.0 C.3 1 MOL 0.5\n2 N1 1.4 0.0 0.0 N.3 1 MOL 0.5\n@<TRIPOS>BOND\n1 1 9 1\n",
+                ":11: bond atom 9 is not an atom of the molecule (1 to 2)"},
+        BadCase{"Mol2BondType", Format::Mol2,
+                "@<TRIPOS>MOLECULE\nx\n 2 1\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n1 C1 0.0 0.0 0.0 C.3 1 MOL 0.5\n2 N1 1.4 0.0 0.0 N.3 1 MOL 0.5\n@<TRIPOS>BOND\n1 1 2 quadruple\n",
+                ":11: bond type 'quadruple' is none of 1, 2, 3, am, ar, du, un, nc"},
+        BadCase{"Mol2ShortBondLine", Format::Mol2,
+                "@<TRIPOS>MOLECULE\nx\n 2 1\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n1 C1 0.0 0.0 0.0 C.3 1 MOL 0.5\n2 N1 1.4 0.0 0.0 N.3 1 MOL 0.5\n@<TRIPOS>BOND\n1 1 2\n",
+                ":11: a bond line is 'id origin target type [status]'"},
+        BadCase{"Mol2MoreAtomsAnnounced", Format::Mol2,
+                "@<TRIPOS>MOLECULE\nx\n 3 1\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n1 C1 0.0 0.0 0.0 C.3 1 MOL 0.5\n2 N1 1.4 0.0 0.0 N.3 1 MOL 0.5\n@<TRIPOS>BOND\n1 1 2 1\n",
+                ":7: @<TRIPOS>ATOM holds 2 atoms, the counts line announces 3"},
+        BadCase{"Mol2FewerBondsAnnounced", Format::Mol2,
+                "@<TRIPOS>MOLECULE\nx\n 2 0\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n1 C1 0.0 0.0 0.0 C.3 1 MOL 0.5\n2 N1 1.4 0.0 0.0 N.3 1 MOL 0.5\n@<TRIPOS>BOND\n1 1 2 1\n",
+                ":10: @<TRIPOS>BOND holds 1 bond, the counts line announces 0"},
+        BadCase{"Mol2ChargeNotANumber", Format::Mol2,
+                "@<TRIPOS>MOLECULE\nx\n 2 1\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n1 C1 0.0 0.0 0.0 C.3 1 MOL 0.5\n2 N1 1.4 0.0 0.0 N.3 1 MOL ]\n@<TRIPOS>BOND\n1 1 2 1\n",
+                ":9: charge ']' is not a number"},
+        BadCase{"Mol2CoordinateNotFinite", Format::Mol2,
+                "@<TRIPOS>MOLECULE\nx\n 2 1\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n1 C1 0.0 0.0 0.0 C.3 1 MOL 0.5\n2 N1 1.4 nan 0.0 N.3 1 MOL 0.5\n@<TRIPOS>BOND\n1 1 2 1\n",
+                ":9: y coordinate 'nan' is not finite"},
+        BadCase{"Mol2ShortAtomLine", Format::Mol2,
+                "@<TRIPOS>MOLECULE\nx\n 2 1\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n1 C1 0.0 0.0 0.0 C.3 1 MOL 0.5\n2 N1 1.4 0.0 0.0\n@<TRIPOS>BOND\n1 1 2 1\n",
+                ":9: an atom line is 'id name x y z type [substructure [name [charge [status]]]]'"},
+        BadCase{"Mol2AtomIdsOutOfOrder", Format::Mol2,
+                "@<TRIPOS>MOLECULE\nx\n 2 1\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n1 C1 0.0 0.0 0.0 C.3 1 MOL 0.5\n7 N1 1.4 0.0 0.0 N.3 1 MOL 0.5\n@<TRIPOS>BOND\n1 1 2 1\n",
+                ":9: atom id '7' out of order: the ids must run 1, 2, ..."},
+        BadCase{"Mol2SubstructureId", Format::Mol2,
+                "@<TRIPOS>MOLECULE\nx\n 2 1\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n1 C1 0.0 0.0 0.0 C.3 1 MOL 0.5\n2 N1 1.4 0.0 0.0 N.3 [ MOL 0.5\n@<TRIPOS>BOND\n1 1 2 1\n",
+                ":9: substructure id '[' is not a whole number"},
+        BadCase{"Mol2CountsLine", Format::Mol2,
+                "@<TRIPOS>MOLECULE\nx\n two\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n1 C1 0.0 0.0 0.0 C.3 1 MOL 0.5\n2 N1 1.4 0.0 0.0 N.3 1 MOL 0.5\n@<TRIPOS>BOND\n1 1 2 1\n",
+                ":3: count 'two' is not a whole number"}),
     [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
 TEST(CliReaders, TableAtTheAtomLimitIsReadAndOneMoreIsRefusedAtItsLine) {
@@ -472,8 +508,11 @@ TEST(CliReaders, LibraryReadersNameFileAndLineOfMalformedInput) {
   const std::string sdfError = errorOf([&] { qt::io::parseSdf(sdf, "bad.sdf"); });
   EXPECT_EQ(sdfError.rfind("bad.sdf:13: molecule 2: ", 0), 0u) << sdfError;
   const std::string mol2 = "@<TRIPOS>MOLECULE\nx\n 1 0 1\nSMALL\nNO_CHARGES\n\n@<TRIPOS>ATOM\n 1 C1 0.0 zero 0.0 C.3\n";
-  const std::string mol2Error = errorOf([&] { qt::io::parseMol2(mol2, "bad.mol2"); });
-  EXPECT_EQ(mol2Error.rfind("bad.mol2:1: molecule 1: ", 0), 0u) << mol2Error;
+  EXPECT_EQ(errorOf([&] { qt::io::parseMol2(mol2, "bad.mol2"); }), "bad.mol2:8: y coordinate 'zero' is not a number");
+  // Lines are the file's, in its second molecule too.
+  const std::string good = "@<TRIPOS>MOLECULE\nx\n 1 0\nSMALL\nNO_CHARGES\n@<TRIPOS>ATOM\n 1 C1 0.0 0.0 0.0 C.3\n";
+  EXPECT_EQ(errorOf([&] { qt::io::parseMol2(good + good + "@<TRIPOS>BOND\n1 1 2 1\n", "two.mol2"); }),
+            "two.mol2:15: @<TRIPOS>BOND holds 1 bond, the counts line announces 0");
   const std::string cifError = errorOf([] { qt::io::parseCif("data_x\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n'1 2\n", "bad.cif"); });
   EXPECT_EQ(cifError.rfind("bad.cif:5:", 0), 0u) << cifError;
   EXPECT_EQ(errorOf([] { qt::io::parseSdf("", "e.sdf"); }), "e.sdf: the file is empty");
