@@ -11,6 +11,7 @@
 
 #include "physical/physics.h"
 #include "physical/rotations.h"
+#include "quintarel/quintarel.h"
 
 namespace {
 
@@ -119,3 +120,37 @@ TEST(Rotations, KernelRefusalIsAnError) {
 }
 
 }  // namespace
+
+// An interrupt during calls at once stops the calculation, and nothing of it outlives it: a
+// call that finished before it saw the request passed on to it must not leave the request
+// standing for the caller's next calculation. The race depends on timing; rounds of many
+// short calls at once meet it often (a standing request failed a later batch now and then).
+TEST(Rotations, InterruptOfConcurrentCallsEndsWithTheCalculation) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(8);
+  const KernelInputs base = smallIon(24), next = smallIon(2);
+  int interrupted = 0;
+  for (int round = 0; round < 24; ++round) {
+    RunHooks hooks;
+    hooks.afterCall = [](const RotationAccumulator& done) {
+      if (done.calls().size() == 1) Quintarel_requestInterrupt();
+    };
+    try {
+      runRotations(base, hooks);
+      // Every call had ended before the request: no call consumed it, it is the caller's.
+      Quintarel_clearInterrupt();
+      continue;
+    } catch (const KernelError& error) {
+      ASSERT_EQ(error.id, kInterruptedId) << error.message;
+    }
+    ++interrupted;
+    try {
+      EXPECT_EQ(runRotations(next).calls().size(), 2u);
+    } catch (const KernelError& error) {
+      ADD_FAILURE() << "round " << round << ": the next calculation stopped: " << error.message;
+      Quintarel_clearInterrupt();
+    }
+  }
+  EXPECT_GT(interrupted, 0);
+  omp_set_num_threads(saved);
+}
