@@ -49,3 +49,13 @@ endif()
 ")
   set(${package}_DIR ${host_headers}/${package} CACHE PATH "Header-only ${package} for the cross build" FORCE)
 endforeach()
+
+# gemmi and PEGTL (the PDB/mmCIF readers) are header-only too: their folders alone, as above.
+foreach(folder gemmi tao)
+  if(NOT IS_DIRECTORY /usr/include/${folder})
+    message(FATAL_ERROR "/usr/include/${folder} not found: install gemmi-dev and tao-pegtl-dev")
+  endif()
+  file(CREATE_LINK /usr/include/${folder} ${host_headers}/include/${folder} SYMBOLIC)
+endforeach()
+set(GEMMI_INCLUDE_DIR ${host_headers}/include CACHE PATH "gemmi's headers for the cross build" FORCE)
+set(PEGTL_INCLUDE_DIR ${host_headers}/include CACHE PATH "PEGTL's headers for the cross build" FORCE)

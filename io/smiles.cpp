@@ -209,16 +209,6 @@ double heavyRmsd(const std::vector<RDGeom::Point3D>& x, const std::vector<RDGeom
 
 }  // namespace
 
-std::vector<double> boltzmannWeights(const std::vector<double>& energies, double temperature) {
-  std::vector<double> w(energies.size());
-  if (energies.empty()) return w;
-  const double lowest = *std::min_element(energies.begin(), energies.end());
-  double sum = 0.0;
-  for (std::size_t i = 0; i < energies.size(); ++i) sum += w[i] = std::exp(-(energies[i] - lowest) / (kGasConstant * temperature));
-  for (double& value : w) value /= sum;
-  return w;
-}
-
 SmilesIon buildFromSmiles(const std::string& smiles, const std::string& adduct, int count, bool (*interrupted)()) {
   RDLog::LogStateSetter quiet;  // RDKit's own messages would interleave with ours
   SmilesIon ion;
