@@ -37,13 +37,12 @@ std::string readText(const std::string& path) {
   return text.str();
 }
 
+// A finite decimal number, the whole field (no hexadecimal, no "inf").
 std::optional<double> numberOf(std::string_view field) {
-  const std::string text(field);
   try {
-    std::size_t end = 0;
-    const double value = std::stod(text, &end);
-    if (end == text.size() && std::isfinite(value)) return value;
-  } catch (const std::exception&) {
+    const double value = io::parseNumber(field, "", 0, "");
+    if (std::isfinite(value)) return value;
+  } catch (const io::InputError&) {
   }
   return std::nullopt;
 }
@@ -60,64 +59,6 @@ std::vector<std::string_view> lines(const std::string& text) {
     start = end + 1;
   }
   return out;
-}
-
-// Frames of a (multi-frame) xyz file: count line, comment, atoms.
-FileStructures xyzStructures(const std::string& path, const std::string& key) {
-  const std::string text = readText(path);
-  const auto all = lines(text);
-  FileStructures s;
-  std::size_t i = 0;
-  while (i < all.size()) {
-    const auto fields = io::splitFields(all[i]);
-    if (fields.empty()) {
-      ++i;
-      continue;
-    }
-    const long long atoms = io::parseCount(fields[0], path, static_cast<int>(i + 1), "atom count");
-    if (fields.size() != 1 || atoms == 0) io::failAt(path, static_cast<int>(i + 1), "expected the atom count of a frame");
-    const std::string comment = i + 1 < all.size() ? std::string(all[i + 1]) : std::string();
-    s.energies.push_back(commentEnergy(comment, key));
-    ++s.count;
-    i += 2 + static_cast<std::size_t>(atoms);
-  }
-  if (s.count == 0) io::failAt(path, 0, "the file is empty");
-  return s;
-}
-
-// Records of an SD file, up to "$$$$", and the property `key` of each.
-FileStructures sdfStructures(const std::string& path, const std::string& key) {
-  const std::string text = readText(path);
-  const auto all = lines(text);
-  FileStructures s;
-  std::optional<double> energy;
-  bool any = false;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const std::string_view line = all[i];
-    if (line.rfind("$$$$", 0) == 0) {
-      s.energies.push_back(energy);
-      ++s.count;
-      energy.reset();
-      any = false;
-      continue;
-    }
-    if (!line.empty() && line.find_first_not_of(" \t") != std::string_view::npos) any = true;
-    if (line.rfind(">", 0) == 0) {
-      const std::size_t open = line.find('<'), close = line.find('>', open == std::string_view::npos ? 0 : open);
-      if (open != std::string_view::npos && close != std::string_view::npos &&
-          lower(line.substr(open + 1, close - open - 1)) == lower(key) && i + 1 < all.size()) {
-        const auto fields = io::splitFields(all[i + 1]);
-        if (fields.size() == 1) energy = numberOf(fields[0]);
-        if (!energy) io::failAt(path, static_cast<int>(i + 2), "property <" + key + "> is not a number");
-      }
-    }
-  }
-  if (any) {  // a last record without "$$$$"
-    s.energies.push_back(energy);
-    ++s.count;
-  }
-  if (s.count == 0) io::failAt(path, 0, "the file is empty");
-  return s;
 }
 
 bool hasGlob(const std::string& text) { return text.find_first_of("*?[") != std::string::npos; }
@@ -308,14 +249,38 @@ std::optional<double> commentEnergy(const std::string& comment, const std::strin
 }
 
 FileStructures fileStructures(const std::string& path, const std::string& format, const std::string& energyKey) {
-  const std::string ext = lower(fs::path(path).extension().string());
-  const std::string kind = format.empty() ? (ext.empty() ? ext : ext.substr(1)) : lower(format);
-  if (kind == "xyz") return xyzStructures(path, energyKey);
-  if (kind == "sdf" || kind == "sd" || kind == "mol") return sdfStructures(path, energyKey);
   const io::Format f = format.empty() ? io::formatFromPath(path) : io::parseFormat(format);
+  // A file that is not there is the batch's error; a file the readers refuse is one
+  // structure that fails (and is tried again by a second run).
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) io::failAt(path, 0, fs::exists(path, ec) ? "not a regular file" : "cannot open the file");
+  io::Structure structure;
   FileStructures s;
-  s.count = static_cast<int>(io::readStructure(path, f).sets.size());
-  s.energies.assign(static_cast<std::size_t>(s.count), std::nullopt);
+  try {
+    structure = io::readStructure(path, f);
+  } catch (const io::InputError&) {
+    s.count = 1;
+    s.numbers = {1};
+    s.energies = {std::nullopt};
+    return s;
+  }
+  const std::string key = lower(energyKey);
+  for (const io::CoordinateSet& set : structure.sets) {
+    std::optional<double> energy;
+    if (f == io::Format::Xyz) energy = commentEnergy(set.name, energyKey);
+    for (const auto& [name, value] : set.properties) {
+      if (lower(name) != key) continue;
+      const auto fields = io::splitFields(value);
+      energy = fields.size() == 1 ? numberOf(fields[0]) : std::nullopt;
+      if (!energy) {
+        io::failAt(path, set.firstLine, structure.setKind + " " + std::to_string(set.number) + ": property <" + name + "> '" + value +
+                                            "' is not a number");
+      }
+    }
+    s.numbers.push_back(set.number);
+    s.energies.push_back(energy);
+  }
+  s.count = static_cast<int>(structure.sets.size());
   return s;
 }
 
@@ -351,21 +316,29 @@ std::vector<BatchItem> collectItems(const std::vector<std::string>& inputs, cons
       throw io::InputError(s.where + ": " + e.what());
     }
     const std::string base = s.id.value_or(fs::path(s.file).stem().string());
-    const int first = s.structure.value_or(1), last = s.structure.value_or(found.count);
-    if (last > found.count) {
-      throw io::InputError(s.where + ": structure " + std::to_string(last) + " exceeds the " + std::to_string(found.count) +
-                           " structure(s) of " + s.file);
+    // Structures are numbered as the file numbers them (PDB MODEL serials; otherwise 1, 2, ...).
+    std::vector<std::size_t> chosen;
+    for (std::size_t k = 0; k < found.numbers.size(); ++k) {
+      if (!s.structure || found.numbers[k] == *s.structure) chosen.push_back(k);
     }
-    for (int k = first; k <= last; ++k) {
+    if (chosen.empty()) {
+      std::string numbers;
+      for (std::size_t k = 0; k < found.numbers.size() && k < 10; ++k) numbers += (k == 0 ? "" : ", ") + std::to_string(found.numbers[k]);
+      if (found.numbers.size() > 10) numbers += ", ...";
+      throw io::InputError(s.where + ": structure " + std::to_string(*s.structure) + " is none of the " + std::to_string(found.count) +
+                           " structure(s) of " + s.file + " (" + numbers + ")");
+    }
+    for (std::size_t k : chosen) {
+      const int number = found.numbers[k];
       BatchItem item;
-      item.id = (found.count > 1 && !(s.id && s.structure)) ? base + "#" + std::to_string(k) : base;
+      item.id = (found.count > 1 && !(s.id && s.structure)) ? base + "#" + std::to_string(number) : base;
       item.file = s.file;
-      item.structure = k;
+      item.structure = number;
       item.structuresInFile = found.count;
       item.charge = s.charge;
       item.weight = s.weight;
-      item.energy = s.energy ? s.energy : found.energies[static_cast<std::size_t>(k - 1)];
-      const std::string where = s.where + (found.count > 1 ? " (structure " + std::to_string(k) + ")" : "");
+      item.energy = s.energy ? s.energy : found.energies[k];
+      const std::string where = s.where + (found.count > 1 ? " (structure " + std::to_string(number) + ")" : "");
       if (const auto [it, fresh] = idOwner.emplace(item.id, where); !fresh) {
         throw io::InputError(where + ": id '" + item.id + "' is also the id of " + it->second +
                              " (ids come from file names; a CSV list can give distinct ids)");

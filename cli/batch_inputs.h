@@ -11,7 +11,7 @@ namespace qt::cli {
 struct BatchItem {
   std::string id;        // unique in the batch; decides the structure's seed
   std::string file;      // the structure file, as it can be opened
-  int structure = 1;     // 1-based index of the structure within the file
+  int structure = 1;     // the structure's number as the file numbers it (--set)
   int structuresInFile = 1;
   std::optional<double> charge;  // from a CSV list
   std::optional<double> weight;  // explicit weight (CSV)
@@ -26,10 +26,15 @@ struct InputOptions {
 // The structures of one file and the energies the file states for them.
 struct FileStructures {
   int count = 0;
+  std::vector<int> numbers;                     // as the file numbers them (PDB MODEL serials, else 1, 2, ...)
   std::vector<std::optional<double>> energies;  // one per structure
 };
 
-// The one place that knows how many structures a file holds. Throws qt::io::InputError.
+// The one place that knows which structures a file holds: the readers of the physical mode
+// read it (io::readStructure), and each coordinate set is a structure. Energies come from an
+// SDF property named `energyKey` or an xyz frame's comment line. Throws qt::io::InputError
+// for a missing file, an unknown format or an energy property that is not a number; a file
+// the readers refuse counts as one structure, which fails when it is computed.
 FileStructures fileStructures(const std::string& path, const std::string& format, const std::string& energyKey);
 
 // The energy an xyz comment line states: "key=value", "key: value" or "key value" (key's

@@ -180,7 +180,7 @@ TEST(BatchPieces, InputsExpandToStructuresWithUniqueIds) {
       {{(dir / "w1.xyz").string(), (dir / "w1.xyz").string()}, "is also the id of"},
       {{(dir / "bad_column.csv").string()}, "bad_column.csv:1: unknown column 'colour'"},
       {{(dir / "bad_charge.csv").string()}, "bad_charge.csv:2: charge 'two' is not a number"},
-      {{(dir / "bad_structure.csv").string()}, "structure 3 exceeds the 2 structure(s)"},
+      {{(dir / "bad_structure.csv").string()}, "structure 3 is none of the 2 structure(s) of"},
       {{(dir / "missing.pdb").string()}, "missing.pdb"},
   };
   for (const auto& [inputs, message] : refusals) {
@@ -329,6 +329,79 @@ TEST(Batch, WeightedAverageOverTheEnsemble) {
   EXPECT_EQ(x["weights"], "explicit");
   const double xa = std::stod(rowOf(explicitDir, "w").at("ccs_A2")), xb = std::stod(rowOf(explicitDir, "a").at("ccs_A2"));
   EXPECT_NEAR(x["weighted_ccs_A2"].get<double>(), 0.75 * xa + 0.25 * xb, 1e-9);
+}
+
+// The structures of a file are the coordinate sets the physical mode's readers find: SDF
+// molecules, xyz frames, PDB models numbered as the file numbers them; each with the charge
+// its file gives it, and the energies the file states.
+TEST(Batch, StructuresComeFromTheReadersNumberedAsTheFileNumbersThem) {
+  const std::string sdf = kFixtures + "/ethylammonium_conformers.sdf", xyz = kFixtures + "/hydronium_frames.xyz",
+                    pdb = kFixtures + "/ammonium_models_3_7.pdb";
+  const fs::path dir = freshDir("readers");
+  const Outcome r = run(batch(dir, {sdf, xyz, pdb}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto rows = summaryRows(dir);
+  std::vector<std::string> ids, structures;
+  for (const auto& row : rows) {
+    ids.push_back(row.at("id"));
+    structures.push_back(row.at("structure"));
+    EXPECT_EQ(row.at("charge"), "1") << row.at("id");  // formal (SDF M  CHG, PDB 79-80) or partial (xyz column)
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"ethylammonium_conformers#1", "ethylammonium_conformers#2", "ethylammonium_conformers#3",
+                                           "hydronium_frames#1", "hydronium_frames#2", "hydronium_frames#3",
+                                           "ammonium_models_3_7#3", "ammonium_models_3_7#7"}));
+  EXPECT_EQ(structures, (std::vector<std::string>{"1", "2", "3", "1", "2", "3", "3", "7"}));
+  EXPECT_EQ(rowOf(dir, "ethylammonium_conformers#2").at("energy"), "-0.9314");  // <Energy>, letter case ignored
+  EXPECT_EQ(rowOf(dir, "hydronium_frames#3").at("energy"), "-76.399");          // a comment that is one number
+  EXPECT_EQ(rowOf(dir, "ammonium_models_3_7#7").at("energy"), "");
+  EXPECT_EQ(jsonAt(dir / "ensemble.json")["weights"], nullptr);  // not every structure has an energy
+  // Model 7 is the file's MODEL 7, as --set 7 reads it.
+  const auto model7 = rowOf(dir, "ammonium_models_3_7#7");
+  const Outcome single = run({pdb, "--set", "7", "--seed", model7.at("seed"), "-n", "300", "-r", "3", "--json"});
+  ASSERT_EQ(single.code, 0) << single.err;
+  EXPECT_EQ(Json::parse(single.out)["runs"][0]["results"]["ccs_A2"],
+            jsonAt(dir / "results" / "ammonium_models_3_7#7.json")["run"]["results"]["ccs_A2"]);
+  EXPECT_NE(model7.at("ccs_A2"), rowOf(dir, "ammonium_models_3_7#3").at("ccs_A2"));
+
+  // Boltzmann weights from the file's energies, at the gas temperature.
+  const struct {
+    std::string file;
+    std::vector<std::string> extra;
+    std::vector<double> energies;  // kJ/mol
+    double temperature;
+    const char* id;
+  } weighted[] = {
+      {sdf, {"-T", "400"}, {-1.6314 * 4.184, -0.9314 * 4.184, -0.2314 * 4.184}, 400.0, "ethylammonium_conformers#"},
+      {xyz, {"--energy-unit", "hartree"}, {-76.4012 * 2625.4996394799, -76.4005 * 2625.4996394799, -76.3990 * 2625.4996394799}, 298.15,
+       "hydronium_frames#"},
+  };
+  for (const auto& c : weighted) {
+    const fs::path out = freshDir(fs::path(c.file).stem().string());
+    const Outcome w = run(batch(out, {c.file}, c.extra));
+    ASSERT_EQ(w.code, 0) << w.err;
+    EXPECT_EQ(jsonAt(out / "ensemble.json")["weights"], "boltzmann") << c.file;
+    EXPECT_EQ(jsonAt(out / "ensemble.json")["temperature_K"].get<double>(), c.temperature) << c.file;
+    const std::vector<double> expected = qt::cli::boltzmannWeights(c.energies, c.temperature);
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_NEAR(std::stod(rowOf(out, c.id + std::to_string(k + 1)).at("weight")), expected[k], 1e-9) << c.file << " " << k + 1;
+    }
+  }
+
+  // A CSV list picks a structure by the file's number; one the file lacks is refused.
+  const fs::path list = freshDir("list");
+  std::ofstream(list / "models.csv") << "file,structure\n" << pdb << ",7\n";
+  std::ofstream(list / "missing.csv") << "file,structure\n" << pdb << ",1\n";
+  const auto items = qt::cli::collectItems({(list / "models.csv").string()}, {});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].id, "ammonium_models_3_7#7");
+  EXPECT_EQ(items[0].structure, 7);
+  try {
+    qt::cli::collectItems({(list / "missing.csv").string()}, {});
+    ADD_FAILURE() << "structure 1 accepted";
+  } catch (const qt::io::InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("missing.csv:2: structure 1 is none of the 2 structure(s) of " + pdb + " (3, 7)"), std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace
