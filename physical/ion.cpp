@@ -352,6 +352,14 @@ Ion buildIon(const io::Structure& structure, std::size_t setIndex, const IonOpti
     }
     ion.massU = known ? mass : std::numeric_limits<double>::infinity();
     ion.massSource = !known ? "unknown" : set.elementsGuessed ? "elements guessed from atom names" : "elements";
+    // The charge state's protons are added to the structure as it was given, wherever they sit.
+    if (known && options.chargeState) {
+      const double protons = *options.chargeState * kProtonMassU;
+      ion.massU += protons;
+      char text[96];
+      std::snprintf(text, sizeof text, " + %d protons of --charge-state (%.3f u)", *options.chargeState, protons);
+      ion.massSource += text;
+    }
   }
   return ion;
 }

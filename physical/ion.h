@@ -22,6 +22,9 @@
 
 namespace qt::physical {
 
+// The mass a proton of --charge-state adds to a structure, u (CODATA 2018).
+inline constexpr double kProtonMassU = 1.007276466621;
+
 struct IonOptions {
   std::optional<double> charge;   // total charge, elementary charges (-z)
   std::optional<double> ionMass;  // u
@@ -54,7 +57,9 @@ struct Ion {
   std::string onAtoms = "partial charges";  // what the charge column holds: "formal charges", "charges"
   double partialSum = 0.0;      // sum of the file's charges (0 without)
   double massU = 0.0;           // ion mass, u; +inf when unknown
-  std::string massSource;       // "given", "elements", "elements guessed from atom names", "unknown"
+  // "given", "elements", "elements guessed from atom names", "unknown"; with --charge-state,
+  // " + z protons of --charge-state (... u)" after the elements
+  std::string massSource;
   std::string radiusSource;     // "file", options.elementRadiusSource, or both joined by " and "
 };
 

@@ -321,8 +321,9 @@ TEST(CliCharges, SummaryNamesTheSitesAndGuessedElements) {
   const Outcome r = run({kFixtures + "/kiqh_no_elements.pdb", "--charge-state", "3", "--charge-placement", "basic", "-n", "100",
                          "-r", "2", "--model", "elements"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("mass 524.623 u"), std::string::npos) << r.out;  // C23H40N8O6: no mercury, no helium
-  EXPECT_NE(r.out.find("(elements guessed from atom names)"), std::string::npos) << r.out;
+  // C23H40N8O6 (524.623 u: no mercury, no helium) and the 3 protons of the charge state.
+  EXPECT_NE(r.out.find("mass 527.645 u (elements guessed from atom names + 3 protons of --charge-state (3.022 u))"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("charge: 3 protons on basic sites"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("LYS A1 N, LYS A1 NZ, HIS A4 NE2"), std::string::npos) << r.out;
   // A calibrated model puts the charge at the centroid by its own rule, and says so.
