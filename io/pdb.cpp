@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <set>
@@ -113,6 +114,50 @@ bool anyAltloc(const gemmi::Model& model) {
       for (const gemmi::Atom& atom : residue.atoms)
         if (atom.altloc != '\0') return true;
   return false;
+}
+
+// The line of each row of the _atom_site loop, by its id (_atom_site.id), for messages:
+// gemmi keeps no line numbers. Rows are found as mmCIF writers lay them out, one atom per
+// line; a row spread over several lines gets no line (0 in messages).
+std::map<int, int> atomSiteLines(const std::string& text) {
+  std::map<int, int> lines;
+  Lines reader(text);
+  std::string_view line;
+  int columns = 0, idColumn = -1;
+  bool inLoop = false, inHeader = false;
+  while (reader.next(line)) {
+    const auto fields = splitFields(line);
+    if (fields.empty() || fields[0].front() == '#') continue;
+    if (fields[0] == "loop_") {
+      inLoop = false;
+      inHeader = true;
+      columns = 0;
+      idColumn = -1;
+      continue;
+    }
+    if (inHeader && fields[0].starts_with("_atom_site.")) {
+      if (fields[0] == "_atom_site.id") idColumn = columns;
+      ++columns;
+      inLoop = true;
+      continue;
+    }
+    inHeader = false;
+    if (!inLoop) continue;
+    if (fields[0].front() == '_' || fields[0].starts_with("data_") || fields[0].front() == ';') {
+      inLoop = fields[0].front() == ';';  // a text field inside the loop: rows go on after it
+      continue;
+    }
+    // Quoted values hold no blanks in _atom_site rows of the usual writers; where they do, the
+    // count differs and the row is skipped.
+    if (static_cast<int>(fields.size()) != columns || idColumn < 0) continue;
+    const std::string_view id = fields[static_cast<std::size_t>(idColumn)];
+    int value = 0;
+    const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value);
+    if (error == std::errc() && end == id.data() + id.size()) {
+      if (const auto [at, fresh] = lines.emplace(value, reader.number()); !fresh) at->second = 0;  // ids repeated per model: no line
+    }
+  }
+  return lines;
 }
 
 }  // namespace
@@ -267,6 +312,7 @@ Structure parseCif(const std::string& text, const std::string& path, const ReadO
     s.notes.push_back("the asymmetric unit as given; the file lists " + std::to_string(st.assemblies.size()) +
                       " biological assembl" + (st.assemblies.size() == 1 ? "y" : "ies") + " (--assembly NAME builds one)");
   }
+  const std::map<int, int> rowLines = atomSiteLines(text);
   bool altlocs = false;
   int index = 0;
   for (gemmi::Model& gm : st.models) {
@@ -280,12 +326,13 @@ Structure parseCif(const std::string& text, const std::string& path, const ReadO
       for (gemmi::Residue& residue : chain.residues) {
         keepFirstAltloc(residue);
         for (const gemmi::Atom& ga : residue.atoms) {
-          Atom atom = makeAtom("", ga.name, 0);
+          const auto row = rowLines.find(ga.serial);
+          Atom atom = makeAtom("", ga.name, row == rowLines.end() ? 0 : row->second);
           atom.x = ga.pos.x;
           atom.y = ga.pos.y;
           atom.z = ga.pos.z;
           if (!std::isfinite(atom.x) || !std::isfinite(atom.y) || !std::isfinite(atom.z)) {
-            failAt(path, 0, "atom " + ga.name + " of " + residue.name + " " + residue.seqid.str() + " (chain " + chain.name +
+            failAt(path, atom.line, "atom " + ga.name + " of " + residue.name + " " + residue.seqid.str() + " (chain " + chain.name +
                                 ") has no finite coordinates");
           }
           atom.residue = residue.name;

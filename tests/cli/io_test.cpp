@@ -490,6 +490,8 @@ TEST(CliReaders, MmcifModelsAltlocsAndBiologicalAssembly) {
   EXPECT_EQ(asu.sets[0].charges, qt::io::ChargeKind::Formal);
   EXPECT_DOUBLE_EQ(asu.sets[0].atoms[0].charge, 1.0);
   EXPECT_DOUBLE_EQ(asu.sets[0].atoms[5].x, 6.0);
+  EXPECT_EQ(asu.sets[0].atoms[0].line, 24);  // the row of the _atom_site loop, for messages
+  EXPECT_EQ(asu.sets[0].atoms[5].line, 29);
   qt::io::ReadOptions options;
   options.assembly = "1";
   const Structure dimer = qt::io::readStructure(kFixtures + "/dimer_assembly.cif", Format::Cif, options);
@@ -515,6 +517,10 @@ TEST(CliReaders, LibraryReadersNameFileAndLineOfMalformedInput) {
             "two.mol2:15: @<TRIPOS>BOND holds 1 bond, the counts line announces 0");
   const std::string cifError = errorOf([] { qt::io::parseCif("data_x\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n'1 2\n", "bad.cif"); });
   EXPECT_EQ(cifError.rfind("bad.cif:5:", 0), 0u) << cifError;
+  std::ifstream in(kFixtures + "/dimer_assembly.cif");
+  std::string site((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  site.replace(site.find("3.629 -0.629 -0.629"), 5, "?");
+  EXPECT_EQ(errorOf([&] { qt::io::parseCif(site, "site.cif"); }), "site.cif:28: atom H4 of NH4 1 (chain A) has no finite coordinates");
   EXPECT_EQ(errorOf([] { qt::io::parseSdf("", "e.sdf"); }), "e.sdf: the file is empty");
 }
 
