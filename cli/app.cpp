@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ostream>
 #include <sstream>
+#include <string_view>
 
 #include "cli/batch.h"
 #include "cli/shared_rotations.h"
@@ -36,6 +37,8 @@ using namespace qt::physical;
 // Set by the program's Ctrl-C handler (requestStop); polled where the kernel cannot see it.
 std::atomic<bool> stopRequested{false};
 bool interruptRequested() { return stopRequested.load(std::memory_order_relaxed); }
+// Set while conformers are built (stopEndsAtOnce).
+std::atomic<bool> endAtOnce{false};
 
 std::string setNumbers(const io::Structure& structure) {
   std::string text = structure.setKind + "s";
@@ -672,7 +675,27 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
   std::optional<io::SmilesIon> built;
   try {
     if (!o.smiles.empty()) {
-      built = io::buildFromSmiles(o.smiles, o.adduct, o.conformers, interruptRequested);
+      // Progress on the terminal: RDKit's embedding of many conformers of a large molecule
+      // takes a while, and cannot be interrupted; Ctrl-C then ends the program at once.
+      struct AtOnce {
+        AtOnce() { endAtOnce.store(true); }
+        ~AtOnce() { endAtOnce.store(false); }
+      } atOnce;
+      io::SmilesProgress shown;
+      if (progressAllowed && !o.quiet) {
+        shown = [&err](const char* stage, int done, int total) {
+          if (std::string_view(stage) == "embedding") {
+            err << "\rbuilding conformers: embedding " << total << " (ETKDGv3; Ctrl-C ends the program)\033[K" << std::flush;
+            return;
+          }
+          constexpr int width = 30;
+          const int filled = total > 0 ? done * width / total : width;
+          err << "\r[" << std::string(static_cast<std::size_t>(filled), '#') << std::string(static_cast<std::size_t>(width - filled), '.')
+              << "] building conformers: minimised " << done << "/" << total << " (MMFF94)\033[K" << std::flush;
+        };
+      }
+      built = io::buildFromSmiles(o.smiles, o.adduct, o.conformers, interruptRequested, shown);
+      if (shown) clearProgress(err);
       if (o.ion.charge && *o.ion.charge != built->charge) {
         throw Stop{kExitUsage, "--charge: " + format("%g", *o.ion.charge) + " contradicts --adduct " + o.adduct};
       }
@@ -814,6 +837,8 @@ int runRaw(const std::vector<std::string>& args, std::ostream& out, std::ostream
 }  // namespace
 
 void requestStop() { stopRequested.store(true, std::memory_order_relaxed); }
+
+bool stopEndsAtOnce() { return endAtOnce.load(std::memory_order_relaxed); }
 
 std::vector<std::string> physicalValueOptions() {
   CLI::App app;

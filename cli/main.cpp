@@ -2,6 +2,7 @@
 // poll; the program then reports the interruption and exits with 130.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -19,6 +20,16 @@
 namespace {
 
 extern "C" void onInterrupt(int) {
+  if (qt::cli::stopEndsAtOnce()) {
+    // Nothing is computed yet and the stage has no point where it could stop.
+    static const char message[] = "\nquintarel: interrupted while building conformers\n";
+#if defined(_WIN32)
+    (void)!_write(2, message, sizeof message - 1);
+#else
+    (void)!write(STDERR_FILENO, message, sizeof message - 1);
+#endif
+    _exit(130);
+  }
   qt::cli::requestStop();
   Quintarel_requestInterrupt();
 }

@@ -56,6 +56,22 @@ constexpr SiteRule kAcidic[] = {
     {"[#7,#8;+0;!H0]", "N-H or O-H"},
 };
 
+// A zwitterion (a neutral SMILES with charged atoms: glycine as [NH3+]CC(=O)[O-]) is the same
+// molecule as its uncharged form, and its adducts must be the same ions: [M+H]+ puts the
+// proton on its anion, [M-H]- takes it from its cation, before any rule above.
+constexpr SiteRule kAnion[] = {
+    {"[OX1-][CX3]=[OX1]", "carboxylate O- of the zwitterion"},
+    {"[OX1-][#15,#16]=[OX1]", "phosphate/sulfonate O- of the zwitterion"},
+    {"[OX1-]", "O- of the zwitterion"},
+    {"[#7-,#8-,#16-]", "anionic N, O or S of the zwitterion"},
+};
+constexpr SiteRule kCation[] = {
+    {"[NX4+;!H0]", "ammonium N-H of the zwitterion"},
+    {"[NX3+;!H0]=[#6]", "amidinium/guanidinium/iminium N-H of the zwitterion"},
+    {"[nH+]", "aromatic N-H+ of the zwitterion"},
+    {"[#7+,#8+,#16+;!H0]", "cationic N-H, O-H or S-H of the zwitterion"},
+};
+
 // The first atom (by index) matched by the first rule that matches anything.
 int firstSite(const RDKit::ROMol& mol, const SiteRule* begin, const SiteRule* end, std::string& what) {
   for (const SiteRule* rule = begin; rule != end; ++rule) {
@@ -95,21 +111,32 @@ std::unique_ptr<RDKit::RWMol> adductMolecule(const std::string& smiles, const st
   if (adduct == "[M+H]+") {
     needNeutral();
     std::string what;
-    const int atom = firstSite(*mol, std::begin(kBasic), std::end(kBasic), what);
-    if (atom < 0) fail("--adduct [M+H]+: the molecule has no N or O to protonate");
-    RDKit::Atom* a = mol->getAtomWithIdx(static_cast<unsigned>(atom));
-    a->setFormalCharge(1);
-    if (a->getIsAromatic() || a->getNoImplicit()) a->setNumExplicitHs(a->getTotalNumHs() + 1);
+    int atom = firstSite(*mol, std::begin(kAnion), std::end(kAnion), what);
+    if (atom >= 0) {
+      RDKit::Atom* a = mol->getAtomWithIdx(static_cast<unsigned>(atom));
+      const unsigned hydrogens = a->getTotalNumHs();
+      a->setFormalCharge(a->getFormalCharge() + 1);
+      a->setNoImplicit(true);
+      a->setNumExplicitHs(hydrogens + 1);
+    } else {
+      atom = firstSite(*mol, std::begin(kBasic), std::end(kBasic), what);
+      if (atom < 0) fail("--adduct [M+H]+: the molecule has no N or O to protonate");
+      RDKit::Atom* a = mol->getAtomWithIdx(static_cast<unsigned>(atom));
+      a->setFormalCharge(1);
+      if (a->getIsAromatic() || a->getNoImplicit()) a->setNumExplicitHs(a->getTotalNumHs() + 1);
+    }
+    const RDKit::Atom* a = mol->getAtomWithIdx(static_cast<unsigned>(atom));
     site = "protonated " + std::string(a->getSymbol()) + " " + std::to_string(atom + 1) + " (" + what + ")";
     charge = 1;
   } else if (adduct == "[M-H]-") {
     needNeutral();
     std::string what;
-    const int atom = firstSite(*mol, std::begin(kAcidic), std::end(kAcidic), what);
+    int atom = firstSite(*mol, std::begin(kCation), std::end(kCation), what);
+    if (atom < 0) atom = firstSite(*mol, std::begin(kAcidic), std::end(kAcidic), what);
     if (atom < 0) fail("--adduct [M-H]-: the molecule has no N-H, O-H or S-H to deprotonate");
     RDKit::Atom* a = mol->getAtomWithIdx(static_cast<unsigned>(atom));
     const unsigned hydrogens = a->getTotalNumHs();
-    a->setFormalCharge(-1);
+    a->setFormalCharge(a->getFormalCharge() - 1);
     a->setNoImplicit(true);
     a->setNumExplicitHs(hydrogens - 1);
     site = "deprotonated " + std::string(a->getSymbol()) + " " + std::to_string(atom + 1) + " (" + what + ")";
@@ -209,7 +236,8 @@ double heavyRmsd(const std::vector<RDGeom::Point3D>& x, const std::vector<RDGeom
 
 }  // namespace
 
-SmilesIon buildFromSmiles(const std::string& smiles, const std::string& adduct, int count, bool (*interrupted)()) {
+SmilesIon buildFromSmiles(const std::string& smiles, const std::string& adduct, int count, bool (*interrupted)(),
+                          const SmilesProgress& progress) {
   RDLog::LogStateSetter quiet;  // RDKit's own messages would interleave with ours
   SmilesIon ion;
   ion.adduct = adduct;
@@ -224,6 +252,7 @@ SmilesIon buildFromSmiles(const std::string& smiles, const std::string& adduct, 
   params.randomSeed = static_cast<int>(kConformerSeed);
   params.numThreads = 1;
   params.pruneRmsThresh = -1.0;
+  if (progress) progress("embedding", 0, count);
   std::vector<int> ids = RDKit::DGeomHelpers::EmbedMultipleConfs(*mol, static_cast<unsigned>(count), params);
   if (static_cast<int>(ids.size()) < count) {
     // Some embeddings fail (all of them for some long chains): the missing ones start from
@@ -240,6 +269,8 @@ SmilesIon buildFromSmiles(const std::string& smiles, const std::string& adduct, 
 
   const std::vector<unsigned> heavy = heavyAtoms(*mol);
   ConformerEnsemble& e = ion.ensemble;
+  if (interrupted != nullptr && interrupted()) fail("interrupted while building conformers");
+  if (progress) progress("minimising", 0, static_cast<int>(ids.size()));
   for (int id : ids) {
     if (interrupted != nullptr && interrupted()) fail("interrupted while building conformers");
     std::unique_ptr<ForceFields::ForceField> ff(RDKit::MMFF::constructForceField(*mol, &props, 1.0e4, id, false));
@@ -262,6 +293,7 @@ SmilesIon buildFromSmiles(const std::string& smiles, const std::string& adduct, 
       atoms.push_back(std::move(atom));
     }
     e.conformers.push_back(std::move(atoms));
+    if (progress) progress("minimising", static_cast<int>(e.conformers.size()), static_cast<int>(ids.size()));
   }
 
   // Selections, in energy order (ties by embedding order).

@@ -13,6 +13,7 @@
 //     window, at most kMaxBoltzmann of the lowest energies.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,16 @@ struct SmilesIon {
   int charge = 0;
 };
 
+// What buildFromSmiles is doing: "embedding" (done 0 of the conformers asked for; RDKit's
+// embedding cannot be interrupted), then "minimising" (done of total, after each conformer).
+using SmilesProgress = std::function<void(const char* stage, int done, int total)>;
+
 // Builds the ion; throws InputError naming --smiles or --adduct for a SMILES RDKit cannot
 // read, an adduct it does not know or cannot apply, or a molecule MMFF94 cannot type.
 // `conformers` is the number embedded (kConformerCount for the documented rule).
+// `interrupted` is polled between conformers (InputError "interrupted ..." when true).
 SmilesIon buildFromSmiles(const std::string& smiles, const std::string& adduct, int conformers = kConformerCount,
-                          bool (*interrupted)() = nullptr);
+                          bool (*interrupted)() = nullptr, const SmilesProgress& progress = {});
 
 // Boltzmann weights of `energies` (kcal/mol) at temperature T (K), summing to 1.
 std::vector<double> boltzmannWeights(const std::vector<double>& energies, double temperature);

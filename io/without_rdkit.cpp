@@ -15,7 +15,7 @@ Structure parseSdf(const std::string&, const std::string& path) { failAt(path, 0
 
 Structure parseMol2(const std::string&, const std::string& path) { failAt(path, 0, std::string("mol2 files cannot be read: ") + kWhy); }
 
-SmilesIon buildFromSmiles(const std::string&, const std::string&, int, bool (*)()) {
+SmilesIon buildFromSmiles(const std::string&, const std::string&, int, bool (*)(), const SmilesProgress&) {
   throw InputError(std::string("--smiles: ions cannot be built from SMILES: ") + kWhy);
 }
 

@@ -539,7 +539,12 @@ TEST(CliSmiles, AdductRulesAndTheirRefusals) {
                         Case{"Cn1cnc2c1c(=O)n(C)c(=O)n2C", "[M+H]+", "protonated N 4 (aromatic N with a lone pair"},
                         Case{"OC(=O)CCc1ccc(O)cc1", "[M-H]-", "deprotonated O 1 (carboxylic acid O)"},
                         Case{"CC(C)=O", "[M+Na]+", "Na+ added as an ion of its own"},
-                        Case{"C[N+](C)(C)C", "[M]+", "the charge as the SMILES gives it"}}) {
+                        Case{"C[N+](C)(C)C", "[M]+", "the charge as the SMILES gives it"},
+                        // Zwitterions: the anion takes the proton, the cation gives it.
+                        Case{"[NH3+]CC(=O)[O-]", "[M+H]+", "protonated O 5 (carboxylate O- of the zwitterion)"},
+                        Case{"[NH3+]CC(=O)[O-]", "[M-H]-", "deprotonated N 1 (ammonium N-H of the zwitterion)"},
+                        Case{"C[N+](C)(C)CC(=O)[O-]", "[M+H]+", "protonated O 8 (carboxylate O- of the zwitterion)"},
+                        Case{"NC(=[NH2+])NCCCC(C(=O)[O-])N", "[M-H]-", "deprotonated N 3 (amidinium/guanidinium/iminium N-H"}}) {
     const qt::io::SmilesIon ion = qt::io::buildFromSmiles(c.smiles, c.adduct, 4);
     EXPECT_EQ(ion.site.rfind(c.site, 0), 0u) << c.smiles << ": " << ion.site;
     int total = 0;
@@ -547,6 +552,16 @@ TEST(CliSmiles, AdductRulesAndTheirRefusals) {
     EXPECT_EQ(total, ion.charge) << c.smiles;
   }
   EXPECT_EQ(qt::io::buildFromSmiles("CC(C)=O", "[M+Na]+", 2).formula, "C3H6NaO+");
+  // Progress: the embedding, then each conformer minimised.
+  std::vector<std::string> stages;
+  qt::io::buildFromSmiles("NCCO", "[M+H]+", 3, nullptr,
+                          [&stages](const char* stage, int done, int total) { stages.push_back(std::string(stage) + " " + std::to_string(done) + "/" + std::to_string(total)); });
+  EXPECT_EQ(stages, (std::vector<std::string>{"embedding 0/3", "minimising 0/3", "minimising 1/3", "minimising 2/3", "minimising 3/3"}));
+  EXPECT_EQ(errorOf([] { qt::io::buildFromSmiles("NCCO", "[M+H]+", 3, [] { return true; }); }), "interrupted while building conformers");
+  // A zwitterion and its uncharged form give the same ions.
+  for (const char* adduct : {"[M+H]+", "[M-H]-"}) {
+    EXPECT_EQ(qt::io::buildFromSmiles("[NH3+]CC(=O)[O-]", adduct, 1).smiles, qt::io::buildFromSmiles("NCC(=O)O", adduct, 1).smiles) << adduct;
+  }
   for (const Case& c : {Case{"C[N+](C)(C)C", "[M+H]+", "--adduct [M+H]+: the SMILES carries a charge of 1 already"},
                         Case{"CCO", "[M]+", "--adduct [M]+: the SMILES must carry the charge +1 itself"},
                         Case{"CCO", "[M+K]+", "--adduct: '[M+K]+' must be [M+H]+, [M+Na]+, [M]+ or [M-H]-"},
