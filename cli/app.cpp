@@ -715,9 +715,11 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
   }
   const int setCount = static_cast<int>(structure.sets.size());
   if (o.set > 0 && io::findSet(structure, o.set) == nullptr) {
-    throw io::InputError("--set: " + std::to_string(o.set) + (o.set > setCount ? " exceeds the " : " is none of the ") +
+    // Sets numbered 1..n: "exceeds"; numbered otherwise (PDB models 3, 7): the numbers there are.
+    const bool beyond = o.set > setCount && !structure.sets.empty() && structure.sets.back().number == setCount;
+    throw io::InputError("--set: " + std::to_string(o.set) + (beyond ? " exceeds the " : " is none of the ") +
                          std::to_string(setCount) + " coordinate set(s) of " + o.file +
-                         (o.set > setCount ? "" : " (" + setNumbers(structure) + ")"));
+                         (beyond ? "" : " (" + setNumbers(structure) + ")"));
   }
   for (const std::string& note : structure.notes) err << "quintarel: note: " << o.file << ": " << note << "\n";
   if (o.threads > 0) omp_set_num_threads(o.threads);
@@ -839,6 +841,8 @@ int runRaw(const std::vector<std::string>& args, std::ostream& out, std::ostream
 void requestStop() { stopRequested.store(true, std::memory_order_relaxed); }
 
 bool stopEndsAtOnce() { return endAtOnce.load(std::memory_order_relaxed); }
+
+bool stopWasRequested() { return interruptRequested(); }
 
 std::vector<std::string> physicalValueOptions() {
   CLI::App app;

@@ -23,6 +23,8 @@ inline constexpr int kExitInterrupted = 130;
 // passes true when standard error is a terminal).
 // Ctrl-C: stops a reading in progress (the kernel has its own interrupt). Safe in a signal handler.
 void requestStop();
+// Whether requestStop was called (Ctrl-C), for stages the kernel cannot see.
+bool stopWasRequested();
 // True while the program is at a stage that cannot stop at a poll and has nothing to keep
 // (conformers of --smiles being built): the Ctrl-C handler then ends the program at once.
 // Safe in a signal handler.

@@ -500,11 +500,17 @@ int runBatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
   std::vector<BatchItem> items;
   std::map<std::string, std::string> sha;  // file -> SHA-256
   try {
-    items = collectItems(o.inputs, o.input);
+    InputOptions input = o.input;
+    input.interrupted = stopWasRequested;  // Ctrl-C while many files are read
+    items = collectItems(o.inputs, input);
     for (const BatchItem& item : items) {
       if (!sha.count(item.file)) sha[item.file] = fileSha256(item.file);
     }
   } catch (const io::InputError& e) {
+    if (stopWasRequested()) {
+      rootErr << kName << "interrupted while reading the inputs; nothing computed\n";
+      return kExitInterrupted;
+    }
     rootErr << kName << e.what() << "\n";
     return kExitFailure;
   }

@@ -248,7 +248,8 @@ std::optional<double> commentEnergy(const std::string& comment, const std::strin
   return std::nullopt;
 }
 
-FileStructures fileStructures(const std::string& path, const std::string& format, const std::string& energyKey) {
+FileStructures fileStructures(const std::string& path, const std::string& format, const std::string& energyKey,
+                              bool (*interrupted)()) {
   const io::Format f = format.empty() ? io::formatFromPath(path) : io::parseFormat(format);
   // A file that is not there is the batch's error; a file the readers refuse is one
   // structure that fails (and is tried again by a second run).
@@ -256,9 +257,12 @@ FileStructures fileStructures(const std::string& path, const std::string& format
   if (!fs::is_regular_file(path, ec)) io::failAt(path, 0, fs::exists(path, ec) ? "not a regular file" : "cannot open the file");
   io::Structure structure;
   FileStructures s;
+  io::ReadOptions read;
+  read.interrupted = interrupted;
   try {
-    structure = io::readStructure(path, f);
+    structure = io::readStructure(path, f, read);
   } catch (const io::InputError&) {
+    if (interrupted != nullptr && interrupted()) throw;  // not the file's fault
     s.count = 1;
     s.numbers = {1};
     s.energies = {std::nullopt};
@@ -310,7 +314,8 @@ std::vector<BatchItem> collectItems(const std::vector<std::string>& inputs, cons
   for (const Source& s : sources) {
     FileStructures found;
     try {
-      found = fileStructures(s.file, options.format, options.energyKey);
+      if (options.interrupted != nullptr && options.interrupted()) io::failAt(s.where, 0, "interrupted while reading the inputs");
+      found = fileStructures(s.file, options.format, options.energyKey, options.interrupted);
     } catch (const io::InputError& e) {
       if (s.where == s.file) throw;
       throw io::InputError(s.where + ": " + e.what());

@@ -21,6 +21,8 @@ struct BatchItem {
 struct InputOptions {
   std::string format;               // --format; empty: by extension
   std::string energyKey = "energy";  // SDF property / xyz comment key, letter case ignored
+  // Polled while files are read; true stops the collection with InputError "interrupted".
+  bool (*interrupted)() = nullptr;
 };
 
 // The structures of one file and the energies the file states for them.
@@ -35,7 +37,8 @@ struct FileStructures {
 // SDF property named `energyKey` or an xyz frame's comment line. Throws qt::io::InputError
 // for a missing file, an unknown format or an energy property that is not a number; a file
 // the readers refuse counts as one structure, which fails when it is computed.
-FileStructures fileStructures(const std::string& path, const std::string& format, const std::string& energyKey);
+FileStructures fileStructures(const std::string& path, const std::string& format, const std::string& energyKey,
+                              bool (*interrupted)() = nullptr);
 
 // The energy an xyz comment line states: "key=value", "key: value" or "key value" (key's
 // letter case ignored), or a comment that is one number. Empty when there is none.

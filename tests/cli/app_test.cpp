@@ -340,6 +340,8 @@ TEST(CliCharges, OptionConflictsAreUsageErrors) {
                                "--charge-placement: 'acidic' must be basic");
   qt::cli::test::expectRefusal(run({pqr, "--assembly", "1"}), qt::cli::kExitFailure, "--assembly: only an mmCIF file lists assemblies");
   qt::cli::test::expectRefusal(run({kFixtures + "/two_ions.sdf", "--set", "3"}), qt::cli::kExitFailure, "--set: 3 exceeds the 2");
+  qt::cli::test::expectRefusal(run({kFixtures + "/ammonium_models_3_7.pdb", "--set", "9"}), qt::cli::kExitFailure,
+                               "--set: 9 is none of the 2 coordinate set(s) of " + kFixtures + "/ammonium_models_3_7.pdb (models 3, 7)");
 }
 
 }  // namespace

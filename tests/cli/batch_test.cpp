@@ -183,6 +183,15 @@ TEST(BatchPieces, InputsExpandToStructuresWithUniqueIds) {
       {{(dir / "bad_structure.csv").string()}, "structure 3 is none of the 2 structure(s) of"},
       {{(dir / "missing.pdb").string()}, "missing.pdb"},
   };
+  // Ctrl-C while the inputs are read stops the collection; it is no fault of a file.
+  qt::cli::InputOptions stop;
+  stop.interrupted = [] { return true; };
+  try {
+    qt::cli::collectItems({(dir / "w1.xyz").string()}, stop);
+    ADD_FAILURE() << "not interrupted";
+  } catch (const qt::io::InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("interrupted while reading the inputs"), std::string::npos) << e.what();
+  }
   for (const auto& [inputs, message] : refusals) {
     try {
       qt::cli::collectItems(inputs, {});
