@@ -4,13 +4,13 @@
 #include "arrays/emx.h"
 #include "geometry/domain_steps.h"
 #include "host/host.h"
+#include "numeric/constants.h"
 #include "numeric/numeric.h"
 
 namespace qt {
 
 namespace {
 
-constexpr double kTimeScaleDivisor = 400.0;
 constexpr double kStrongChargeLimit = 1.5;
 constexpr double kSeedCeiling = 4294800000.0;
 constexpr double kEightThirds = 2.6666666666666665;

@@ -6,6 +6,7 @@
 
 #include "arrays/emx.h"
 #include "host/host.h"
+#include "numeric/constants.h"
 #include "numeric/numeric.h"
 #include "numeric/rng.h"
 
@@ -17,9 +18,6 @@ extern "C" void dgemm_(const char* transa, const char* transb, const int* m, con
 
 namespace qt {
 namespace {
-
-constexpr double kPi = 3.141592653589793;
-constexpr double kSentinel = 1000.0;
 
 // A count given as a double, truncated toward zero; NaN and negatives count as none.
 int32_T truncatedCount(double value) {
@@ -184,7 +182,7 @@ void prepareIon(const KernelParams& params, const KernelOutputs& outputs, Prepar
 }
 
 void orientIon(const KernelParams& params, int rotation, PreparedIon& ion) {
-  if (params.RezuvoVE != 0.0) {  // NaN selects the random orientations too
+  if (randomOrientations(params)) {
     rotateRandomly(ion);
   } else if (rotation == 2 || rotation == 3) {
     permuteAxes(ion.atom_xyz);

@@ -42,7 +42,7 @@ void freePreparedIon(PreparedIon& ion);
 // to n_rot x 3 zeros and sets out7 to 0.
 void prepareIon(const KernelParams& params, const KernelOutputs& outputs, PreparedIon& ion);
 // Orients atom_xyz for rotation r (1-based): three draws and three dgemm products, or the
-// axis permutation when RezuvoVE is 0.
+// axis permutation of the three axis orientations.
 void orientIon(const KernelParams& params, int rotation, PreparedIon& ion);
 // Lists the charge sites and prints the total-charge line when the charges disagree with z.
 void chargeSites(const KernelParams& params, PreparedIon& ion);

@@ -17,6 +17,10 @@ struct KernelParams {
 #undef QUINTAREL_TABLE_PARAM_
 };
 
+// RezuvoVE selects the orientations: 0 the three axis orientations with the eigenvalue
+// statistics, anything else (NaN too) random orientations with the mean statistics.
+inline bool randomOrientations(const KernelParams& params) { return params.RezuvoVE != 0.0; }
+
 // Scalar results written at the end of a call (out7 also during it), and out1.
 struct KernelOutputs {
   emxArray_real_T* out1;

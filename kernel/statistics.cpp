@@ -12,6 +12,7 @@
 #include <lapacke.h>
 
 #include "arrays/emx.h"
+#include "numeric/constants.h"
 #include "numeric/numeric.h"
 
 // LAPACK's standardisation of a real 2 x 2 block (Schur factorisation of the block).
@@ -21,15 +22,12 @@ extern "C" void dlanv2_(double* a, double* b, double* c, double* d, double* rt1r
 namespace qt {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Complex = std::complex<double>;
 
 // w = sqrt(m_gas / m_w + 1), quotient first.
 double massFactor(const KernelParams& params) { return std::sqrt(params.m_gas / params.m_w + 1.0); }
-
-bool randomOrientations(const KernelParams& params) { return params.RezuvoVE != 0.0; }
 
 // Box mode: the three face results stacked into traj_result, x faces first.
 void stackFaceResults(const PhaseResults& phases, emxArray_real_T* traj_result) {

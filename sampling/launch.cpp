@@ -8,12 +8,12 @@
 
 #include "arrays/emx.h"
 #include "host/host.h"
+#include "numeric/constants.h"
 #include "numeric/rng.h"
 
 namespace qt {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr double kThird = 0.3333333333333333;
@@ -202,7 +202,7 @@ TrajectoryShared makeTrajectoryShared(const KernelParams& params, const Prepared
   s.charge_ones = domain.charge_ones;
   s.strong_charge_idx = domain.strong_charge_idx;
   s.dom_bounds_m = domain.dom_bounds_m;
-  s.n_charged = static_cast<double>(domain.n_charged);
+  s.n_charged = domain.n_charged;
   s.deltatenhance = params.deltatenhance;
   s.random_C = params.random_C;
   s.diffusive = params.diffusive;
@@ -215,9 +215,9 @@ TrajectoryShared makeTrajectoryShared(const KernelParams& params, const Prepared
   s.v_c2 = params.v_c2;
   s.v_c_return = params.v_c_return;
   s.Number_atoms = params.Number_atoms;
-  s.multiplier = params.multiplier;
+  s.flight_limit = params.multiplier;
   s.v_c_t = params.v_c_t;
-  s.has_strong_charge = static_cast<double>(domain.has_strong_charge);
+  s.has_strong_charge = domain.has_strong_charge != 0;
   return s;
 }
 

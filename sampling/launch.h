@@ -15,7 +15,7 @@ namespace qt {
 using IntegratorFn = void (*)(emlrtCTX context, const TrajectoryShared& shared,
                               TrajectoryScratch& scratch, double result_row[3],
                               emxArray_real_T* work_row, double speed_factor,
-                              double start_pos[3], double start_dir[3]);
+                              const double start_pos[3], const double start_dir[3]);
 
 // Everything one phase loop reads; shared by all threads and never written during the loop
 // except for the rows of `result`.

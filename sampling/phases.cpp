@@ -11,6 +11,7 @@
 #include "arrays/emx.h"
 #include "geometry/atom_index.h"
 #include "host/host.h"
+#include "numeric/constants.h"
 #include "numeric/numeric.h"
 #include "numeric/rng.h"
 #include "sampling/count_lock.h"
@@ -19,7 +20,6 @@
 namespace qt {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kAreaFactor = 1e-20;
 
 // Creates the private arrays of one loop thread on its context.

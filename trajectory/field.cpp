@@ -6,13 +6,14 @@
 
 #include "arrays/emx.h"
 #include "host/host.h"
+#include "numeric/constants.h"
 #include "trajectory/numerics.h"
 
 namespace qt::traj {
 namespace {
 
 // Closer than 4.7 coordinate units (the squared distance in metres, scaled to units).
-bool nearCharge(const Vec3& d) { return squaredLength(d) * 1e20 < 22.09; }
+bool nearCharge(const Vec3& d) { return squaredLength(d) * 1e20 < kNearStrongChargeSq; }
 
 // Number of entries of the strong-charge list: its length unless it is empty.
 int strongCount(const emxArray_real_T* list) {
@@ -49,8 +50,8 @@ LoopField::LoopField(emlrtCTX context, const TrajectoryShared& shared)
       pos_(shared.charge_pos_m->data),
       ld_(rows(shared.charge_pos_m)),
       q_(shared.charge_q->data),
-      n_(static_cast<int>(std::trunc(shared.n_charged))),
-      one_charge_(!(shared.n_charged > 1.0)) {}
+      n_(shared.n_charged),
+      one_charge_(!(shared.n_charged > 1)) {}
 
 Vec3 LoopField::fieldAt(const Vec3& p) const {
   Vec3 e{0.0, 0.0, 0.0};
@@ -105,7 +106,7 @@ Vec3 LoopField::accelOneCharge(const Vec3& p) const {
 }
 
 double LoopField::reduceNearStrong(double dt, const Vec3& x) const {
-  if (shared_.n_charged == 1.0) {
+  if (shared_.n_charged == 1) {
     const Vec3 c = chargePos(0);
     const Vec3 d{c[0] - x[0], c[1] - x[1], c[2] - x[2]};
     if (nearCharge(d)) dt = (dt / (q_[0] * q_[0])) * 2.0;

@@ -14,7 +14,7 @@ using Vec3 = std::array<double, 3>;
 
 inline double squaredLength(const Vec3& d) { return (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]; }
 
-// Charge-by-charge form, bounded by trunc(n_charged).
+// Charge-by-charge form over the n_charged charges.
 class LoopField {
  public:
   static constexpr double kEscapeLimit = 5.0;
@@ -34,7 +34,7 @@ class LoopField {
   Vec3 accelTwoPass(const Vec3& p) const;
   // The closed form of charge 1 alone.
   Vec3 accelOneCharge(const Vec3& p) const;
-  // Time step dt after the cuts of the strong charges near x (has_strong_charge = 1).
+  // Time step dt after the cuts of the strong charges near x (has_strong_charge set).
   double reduceNearStrong(double dt, const Vec3& x) const;
 
  private:
@@ -44,7 +44,7 @@ class LoopField {
   const double* pos_;  // charge_pos_m, column-major
   int ld_;             // its row count
   const double* q_;
-  int n_;              // trunc(n_charged)
+  int n_;              // n_charged
   bool one_charge_;    // n_charged <= 1: closed form of charge 1
 };
 

@@ -20,10 +20,10 @@ bool outsideDomain(const double* bounds, const Vec3& x) {
   return false;
 }
 
-// min(2e-13, max(1e-16, dt)) with a NaN dt passed through.
+// min(kMaxStep, max(kMinStep, dt)) with a NaN dt passed through.
 double clampStep(double dt) {
-  if (dt < 1e-16) dt = 1e-16;
-  if (dt > 2e-13) dt = 2e-13;
+  if (dt < kMinStep) dt = kMinStep;
+  if (dt > kMaxStep) dt = kMaxStep;
   return dt;
 }
 
@@ -49,16 +49,16 @@ Vec3 unitStep(const Vec3& from, const Vec3& to) {
   return {step[0] / len, step[1] / len, step[2] / len};
 }
 
-void storeRegisterPosition(Trajectory& t, const Vec3& p) {
-  for (int k = 0; k < 3; ++k) t.start_pos[k] = 1e10 * p[k];
+void storeCheckPosition(Trajectory& t, const Vec3& p) {
+  for (int k = 0; k < 3; ++k) t.check_pos[k] = 1e10 * p[k];
 }
 
 }  // namespace
 
 Trajectory bindTrajectory(emlrtCTX context, const TrajectoryShared& shared,
                           TrajectoryScratch& scratch, double result_row[3],
-                          emxArray_real_T* work_row, double speed_factor, double start_pos[3],
-                          double start_dir[3]) {
+                          emxArray_real_T* work_row, double speed_factor,
+                          const double start_pos[3], const double start_dir[3]) {
   Trajectory t;
   t.context = context;
   t.shared = &shared;
@@ -66,18 +66,18 @@ Trajectory bindTrajectory(emlrtCTX context, const TrajectoryShared& shared,
   t.result_row = result_row;
   t.work_row = work_row;
   t.speed_factor = speed_factor;
-  t.start_pos = start_pos;
-  t.start_dir = start_dir;
+  for (int k = 0; k < 3; ++k) {
+    t.check_pos[k] = start_pos[k];
+    t.tie_dir[k] = start_dir[k];
+    t.x0[k] = 1e-10 * start_pos[k];
+    t.d0[k] = start_dir[k];
+  }
   return t;
 }
 
 template <class Field>
 void startTrajectory(Field& field, Trajectory& t) {
   const TrajectoryShared& s = *t.shared;
-  for (int k = 0; k < 3; ++k) {
-    t.x0[k] = 1e-10 * t.start_pos[k];
-    t.d0[k] = t.start_dir[k];
-  }
   t.x = t.x0;
   // Far from the ion the probe had speed speed_factor v_c_t; the field raises it here.
   const double e2 = squaredLength(field.fieldAt(t.x0));
@@ -113,9 +113,9 @@ bool refineContact(Field& field, Trajectory& t, int best, const Vec3& a_old) {
     const Vec3 a_save = a_r;
     a_r = field.accelAt(x_t);
     t.a = a_r;
-    storeRegisterPosition(t, x_t);
+    storeCheckPosition(t, x_t);
     for (int k = 0; k < 3; ++k) t.v_end[k] = Field::halfKick(a_r[k], tau, vh[k]);
-    const Vec3 off{centre[0] - t.start_pos[0], centre[1] - t.start_pos[1], centre[2] - t.start_pos[2]};
+    const Vec3 off{centre[0] - t.check_pos[0], centre[1] - t.check_pos[1], centre[2] - t.check_pos[2]};
     const double delta = std::sqrt(squaredLength(off));
     if (radius * kShellFraction <= delta && delta <= radius) {
       t.x = x_t;
@@ -141,7 +141,7 @@ namespace {
 // Returns the sphere chosen (0-based), or -1 without contact.
 int indexedCheck(Trajectory& t) {
   const TrajectoryShared& s = *t.shared;
-  const AtomIndex::Nearest near = s.atom_index->nearest(t.start_pos);
+  const AtomIndex::Nearest near = s.atom_index->nearest(t.check_pos);
   if (near.entered < 0) {
     if (near.nearest >= 0) {
       t.near_atom = near.nearest + 1;
@@ -157,7 +157,7 @@ int indexedCheck(Trajectory& t) {
   const double* ones = s.atom_ones->data;
   auto diffRow = [&](int i) {
     Vec3 d;
-    for (int k = 0; k < 3; ++k) d[k] = at(xyz, i, k) - t.start_pos[k] * ones[i];
+    for (int k = 0; k < 3; ++k) d[k] = at(xyz, i, k) - t.check_pos[k] * ones[i];
     return d;
   };
   const double* radius_sq = s.contact_radius_sq->data;
@@ -166,7 +166,7 @@ int indexedCheck(Trajectory& t) {
   work[entered] = contactDepth(u, diffRow(entered), radius_sq[entered]);
   int best = entered;
   int32_T* hits = t.scratch->atom_hits->data;
-  const int count = s.atom_index->entered(t.start_pos, entered, hits);
+  const int count = s.atom_index->entered(t.check_pos, entered, hits);
   for (int h = 0; h < count; ++h) {
     const int i = hits[h];
     const Vec3 d = diffRow(i);
@@ -184,7 +184,7 @@ int indexedCheck(Trajectory& t) {
 template <class Field>
 ContactCheck fullCheck(Field& field, Trajectory& t, const Vec3& a_old) {
   const TrajectoryShared& s = *t.shared;
-  storeRegisterPosition(t, t.x);
+  storeCheckPosition(t, t.x);
   if (s.atom_index != nullptr) {
     const int best = indexedCheck(t);
     if (best < 0) return {};
@@ -202,7 +202,7 @@ ContactCheck fullCheck(Field& field, Trajectory& t, const Vec3& a_old) {
   double* dist = t.scratch->atom_dist->data;
   for (int i = 0; i < rows_d; ++i) {
     host::pollInterrupt(t.context);
-    for (int k = 0; k < 3; ++k) at(diff, i, k) = at(xyz, i, k) - t.start_pos[k] * ones[i];
+    for (int k = 0; k < 3; ++k) at(diff, i, k) = at(xyz, i, k) - t.check_pos[k] * ones[i];
     dist[i] = std::sqrt((at(diff, i, 0) * at(diff, i, 0) + at(diff, i, 1) * at(diff, i, 1)) +
                         at(diff, i, 2) * at(diff, i, 2));
   }
@@ -257,7 +257,7 @@ FlightEnd runFlight(Field& field, Trajectory& t) {
   const TrajectoryShared& s = *t.shared;
   const double* radius = s.contact_radius->data;
   const double step_scale = (1e-10 / s.v_c) / s.deltatenhance;
-  const bool strong = s.has_strong_charge == 1.0;
+  const bool strong = s.has_strong_charge;
   Vec3 xprev = t.x0;
   bool collided = false;
   t.gap_dist = 0.0;

@@ -55,7 +55,7 @@ template <class Field>
 void applyResultRules(Field& field, Trajectory& t) {
   const TrajectoryShared& s = *t.shared;
   const double sgn = signOf(t.d0[0]);
-  if (t.last_flight == 800.0) {
+  if (t.last_flight == kTrappedFlight) {
     const double speed_init = norm3(t.v_init.data());
     const double speed_end = norm3(t.v_end.data());
     for (int k = 0; k < 3; ++k) {
@@ -84,18 +84,15 @@ void applyResultRules(Field& field, Trajectory& t) {
   }
 }
 
-namespace {
-
-// One trajectory: start, flights (step, contact, reflect, exit), result rules.
 template <class Field>
-void integrate(Field& field, Trajectory& t) {
+void runTrajectory(Field& field, Trajectory& t) {
   startTrajectory(field, t);
   OneChargeTest one_charge;
   if constexpr (Field::kOneChargeShortcut) {
-    if (t.shared->n_charged == 1.0) one_charge = oneChargeTest(*t.shared, t.x0, t.d0, t.u);
+    if (t.shared->n_charged == 1) one_charge = oneChargeTest(*t.shared, t.x0, t.d0, t.u);
   }
 
-  const double flights = std::trunc(t.shared->multiplier);
+  const double flights = std::trunc(t.shared->flight_limit);
   bool touched = false;
   for (double i = 1.0; i <= flights; i += 1.0) {
     host::pollInterrupt(t.context);
@@ -123,8 +120,8 @@ void integrate(Field& field, Trajectory& t) {
   applyResultRules(field, t);
 }
 
-}  // namespace
-
+template void runTrajectory<LoopField>(LoopField&, Trajectory&);
+template void runTrajectory<MatrixField>(MatrixField&, Trajectory&);
 template bool afterFlight<LoopField>(LoopField&, Trajectory&);
 template bool afterFlight<MatrixField>(MatrixField&, Trajectory&);
 template void applyResultRules<LoopField>(LoopField&, Trajectory&);
@@ -171,21 +168,21 @@ void freeTrajectoryScratch(TrajectoryScratch& scratch) {
 void integrateTrajectoryLoop(emlrtCTX context, const TrajectoryShared& shared,
                              TrajectoryScratch& scratch, double result_row[3],
                              emxArray_real_T* work_row, double speed_factor,
-                             double start_pos[3], double start_dir[3]) {
+                             const double start_pos[3], const double start_dir[3]) {
   traj::Trajectory t = traj::bindTrajectory(context, shared, scratch, result_row, work_row,
                                             speed_factor, start_pos, start_dir);
   traj::LoopField field(context, shared);
-  traj::integrate(field, t);
+  traj::runTrajectory(field, t);
 }
 
 void integrateTrajectoryMatrix(emlrtCTX context, const TrajectoryShared& shared,
                                TrajectoryScratch& scratch, double result_row[3],
                                emxArray_real_T* work_row, double speed_factor,
-                               double start_pos[3], double start_dir[3]) {
+                               const double start_pos[3], const double start_dir[3]) {
   traj::Trajectory t = traj::bindTrajectory(context, shared, scratch, result_row, work_row,
                                             speed_factor, start_pos, start_dir);
   traj::MatrixField field(context, shared, scratch);
-  traj::integrate(field, t);
+  traj::runTrajectory(field, t);
 }
 
 }  // namespace qt

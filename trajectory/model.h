@@ -5,21 +5,17 @@
 // in the sources.
 #pragma once
 
+#include "numeric/constants.h"
 #include "trajectory/field.h"
 #include "trajectory/trajectory.h"
 
 namespace qt::traj {
 
-inline constexpr double kSentinel = 1000.0;  // work-row entry of an atom not entered
 inline constexpr int kMaxSteps = 50000;       // steps per flight
 inline constexpr int kMaxRefineTrials = 1000;
 inline constexpr double kShellFraction = 0.99999;  // inner edge of the landing shell
-inline constexpr double kFirstSkin = 0.9;
-inline constexpr double kLaterSkin = 0.6000000000000001;  // one ulp above 0.6
-inline constexpr double kPi = 3.141592653589793;
 
-// One integrator call: its inputs and registers, and the state of the probe. Lives on the
-// integrator's stack.
+// One integrator call: its inputs, and the state of the probe. Lives on the integrator's stack.
 struct Trajectory {
   // The call.
   emlrtCTX context;
@@ -28,12 +24,14 @@ struct Trajectory {
   double* result_row;         // out
   emxArray_real_T* work_row;  // contact depths of the current flight
   double speed_factor;
-  double* start_pos;  // register: probe position (coordinate units) at the last check
-  double* start_dir;  // register: start direction, or v_end after a diffuse mirror contact
+  // Probe position (coordinate units) at the last contact check; the start position at first.
+  double check_pos[3] = {};
+  // Direction the tie rule mirrors: the start direction, or v_end after a diffuse mirror contact.
+  double tie_dir[3] = {};
 
   // The probe (metres, metres per second).
-  Vec3 d0{};      // start direction taken on entry
-  Vec3 x0{};      // accepted position: start of the next step
+  Vec3 d0{};      // start direction
+  Vec3 x0{};      // accepted position: start of the next step (the start position at first)
   Vec3 v{};       // velocity at x0
   Vec3 x{};       // end of the last step or refinement trial
   Vec3 v_end{};   // velocity there
@@ -50,15 +48,21 @@ struct Trajectory {
   double last_flight = 1.0;
 };
 
-// The call's inputs bound to a fresh state (nothing computed yet).
+// The call's inputs bound to a fresh state: the start position (coordinate units) in x0
+// (metres) and check_pos, the start direction in d0 and tie_dir; nothing computed yet.
 Trajectory bindTrajectory(emlrtCTX context, const TrajectoryShared& shared,
                           TrajectoryScratch& scratch, double result_row[3],
-                          emxArray_real_T* work_row, double speed_factor, double start_pos[3],
-                          double start_dir[3]);
+                          emxArray_real_T* work_row, double speed_factor,
+                          const double start_pos[3], const double start_dir[3]);
 
-// Start set-up: position in metres, field-corrected start velocity, first time step.
+// Start set-up: field-corrected start velocity, first time step.
 template <class Field>
 void startTrajectory(Field& field, Trajectory& t);
+
+// The whole trajectory on a bound state: start, flights (step, contact, reflect, exit) and
+// the result rules; what both integrators run.
+template <class Field>
+void runTrajectory(Field& field, Trajectory& t);
 
 // ---- one flight ------------------------------------------------------------------------
 
@@ -112,7 +116,7 @@ Vec3 mirrorDirection(const Vec3& u, const Vec3& n);
 template <class Field>
 bool afterFlight(Field& field, Trajectory& t);
 
-// The flight-count rule (last flight the 800th) and the escape rule, in this order.
+// The trapped-probe rule (last flight the 800th) and the escape rule, in this order.
 template <class Field>
 void applyResultRules(Field& field, Trajectory& t);
 

@@ -130,7 +130,7 @@ void reflectAtContact(Field& field, Trajectory& t, int b) {
     t.post_dir = mirrorDirection(u, normal);
   } else if (r1 < s.a) {
     if (s.diffusive == 0.0) {
-      for (int k = 0; k < 3; ++k) t.start_dir[k] = t.v_end[k];
+      for (int k = 0; k < 3; ++k) t.tie_dir[k] = t.v_end[k];
       const double sigma = reemissionSpeed(t);
       t.post_speed = fieldCorrectedSpeed(field, s, contact, sigma);
       t.post_dir = mirrorDirection(u, normal);
@@ -153,9 +153,9 @@ void reflectAtContact(Field& field, Trajectory& t, int b) {
 void tieRule(Trajectory& t, double m, int b) {
   const TrajectoryShared& s = *t.shared;
   const emxArray_real_T* xyz = s.atom_xyz;
-  const double* dir = t.start_dir;
+  const double* dir = t.tie_dir;
   double rel[3];
-  for (int k = 0; k < 3; ++k) rel[k] = ((m * dir[k]) + t.start_pos[k]) - at(xyz, b - 1, k);
+  for (int k = 0; k < 3; ++k) rel[k] = ((m * dir[k]) + t.check_pos[k]) - at(xyz, b - 1, k);
   const double rel_len = norm3(rel);
   double n[3];
   for (int k = 0; k < 3; ++k) n[k] = rel[k] / rel_len;

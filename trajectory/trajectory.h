@@ -24,7 +24,7 @@ struct TrajectoryShared {
   const emxArray_real_T* strong_charge_idx;  // k x 1 or 0 x 0
   const double* dom_bounds_m;                // 6: xlo, xhi, ylo, yhi, zlo, zhi (metres)
   // Scalars.
-  double n_charged;
+  int n_charged;  // charged atoms (rows of charge_pos_m)
   double deltatenhance;
   double random_C;
   double diffusive;
@@ -37,9 +37,9 @@ struct TrajectoryShared {
   double v_c2;
   double v_c_return;
   double Number_atoms;
-  double multiplier;
+  double flight_limit;  // the most flights of one trajectory (the input multiplier)
   double v_c_t;
-  double has_strong_charge;
+  bool has_strong_charge;  // some |q| > 1.5: the step is cut near those charges
   // Spatial index of the atoms for the contact checks, or null: every check scans every atom.
   const AtomIndex* atom_index = nullptr;
 };
@@ -65,15 +65,15 @@ void initTrajectoryScratch(emlrtCTX context, const TrajectoryShared& shared, Tra
 void freeTrajectoryScratch(TrajectoryScratch& scratch);
 
 // Both integrators: result_row (3, zeroed by the caller) receives the momentum transfer;
-// work_row is the caller's fresh copy of the sentinel row; start_pos and start_dir are
-// in/out registers of the call.
+// work_row is the caller's fresh copy of the sentinel row; the probe starts at start_pos
+// (coordinate units) in the unit direction start_dir.
 void integrateTrajectoryLoop(emlrtCTX context, const TrajectoryShared& shared,
                              TrajectoryScratch& scratch, double result_row[3],
                              emxArray_real_T* work_row, double speed_factor,
-                             double start_pos[3], double start_dir[3]);
+                             const double start_pos[3], const double start_dir[3]);
 void integrateTrajectoryMatrix(emlrtCTX context, const TrajectoryShared& shared,
                                TrajectoryScratch& scratch, double result_row[3],
                                emxArray_real_T* work_row, double speed_factor,
-                               double start_pos[3], double start_dir[3]);
+                               const double start_pos[3], const double start_dir[3]);
 
 }  // namespace qt

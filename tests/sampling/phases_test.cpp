@@ -33,7 +33,7 @@ constexpr int kAtoms = 4;
 // not a fresh sentinel copy, then scribbles on it.
 void recordingIntegrator(emlrtCTX, const qt::TrajectoryShared&, qt::TrajectoryScratch&,
                          double result_row[3], emxArray_real_T* work_row, double speed_factor,
-                         double start_pos[3], double start_dir[3]) {
+                         const double start_pos[3], const double start_dir[3]) {
   bool fresh = result_row[0] == 0.0 && result_row[1] == 0.0 && result_row[2] == 0.0 &&
                qt::rows(work_row) == 1 && qt::cols(work_row) == kAtoms + 1;
   for (int k = 0; fresh && k < kAtoms + 1; ++k) fresh = work_row->data[k] == 1000.0;
@@ -41,14 +41,13 @@ void recordingIntegrator(emlrtCTX, const qt::TrajectoryShared&, qt::TrajectorySc
   result_row[0] = fresh ? speed_factor : NAN;
   result_row[1] = start_dir[0] + 0.0 * start_pos[0];
   result_row[2] = qt::rng_uniform();
-  start_pos[0] = start_dir[0] = NAN;  // the integrator may overwrite both registers
 }
 
 // Thread 1 of the loop fails on its first trajectory.
 void failingOnThreadOne(emlrtCTX context, const qt::TrajectoryShared& shared,
                         qt::TrajectoryScratch& scratch, double result_row[3],
-                        emxArray_real_T* work_row, double speed_factor, double start_pos[3],
-                        double start_dir[3]) {
+                        emxArray_real_T* work_row, double speed_factor, const double start_pos[3],
+                        const double start_dir[3]) {
   if (omp_get_thread_num() == 1) qt::host::raiseError("Quintarel:testFailure", "thread one fails");
   recordingIntegrator(context, shared, scratch, result_row, work_row, speed_factor, start_pos, start_dir);
 }
@@ -60,8 +59,8 @@ std::atomic<int> g_waiting{0};
 
 void interruptingIntegrator(emlrtCTX context, const qt::TrajectoryShared& shared,
                             qt::TrajectoryScratch& scratch, double result_row[3],
-                            emxArray_real_T* work_row, double speed_factor, double start_pos[3],
-                            double start_dir[3]) {
+                            emxArray_real_T* work_row, double speed_factor, const double start_pos[3],
+                            const double start_dir[3]) {
   if (omp_get_thread_num() == 0) {
     while (g_waiting.load() < omp_get_num_threads() - 1) std::this_thread::yield();
     Quintarel_requestInterrupt();
@@ -433,19 +432,19 @@ TEST_F(Phases, SharedInputsAndIntegratorChoice) {
   PhaseLoop loops[3];
   qt::planPhases(params_, ion_, domain_, results_, loops);
   EXPECT_EQ(loops[0].integrate, &qt::integrateTrajectoryMatrix);
-  EXPECT_EQ(loops[0].shared.n_charged, 4.0);
-  EXPECT_EQ(loops[0].shared.has_strong_charge, 1.0);
+  EXPECT_EQ(loops[0].shared.n_charged, 4);
+  EXPECT_TRUE(loops[0].shared.has_strong_charge);
   EXPECT_EQ(loops[0].shared.dom_bounds_m, domain_.dom_bounds_m);
   EXPECT_EQ(loops[0].shared.dt_base, 5e-16);
   EXPECT_EQ(loops[0].shared.Force_const, params_.Force_const);
-  EXPECT_EQ(loops[0].shared.multiplier, 20.0);
+  EXPECT_EQ(loops[0].shared.flight_limit, 20.0);
   EXPECT_EQ(loops[0].sentinel_row, ion_.sentinel_row);
 
   domain_.many_charges = 0;
   domain_.n_charged = 3;
   qt::planPhases(params_, ion_, domain_, results_, loops);
   EXPECT_EQ(loops[2].integrate, &qt::integrateTrajectoryLoop);
-  EXPECT_EQ(loops[2].shared.n_charged, 3.0);
+  EXPECT_EQ(loops[2].shared.n_charged, 3);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ class Ion {
     }
     shared = TrajectoryShared{sentinel_, radius_sq_, ones_, radius_, q_, q2_, idx_, pos_, xyz_, cones_,
                               strong_, bounds,
-                              /*n_charged*/ static_cast<double>(n),
+                              /*n_charged*/ n,
                               /*deltatenhance*/ 100.0,  // steps well below an atom radius
                               /*random_C*/ 1.0,
                               /*diffusive*/ 1.0,
@@ -90,9 +90,9 @@ class Ion {
                               /*v_c2*/ 559.246,
                               /*v_c_return*/ 0.0,
                               /*Number_atoms*/ static_cast<double>(N),
-                              /*multiplier*/ 100.0,
+                              /*flight_limit*/ 100.0,
                               /*v_c_t*/ 420.694,
-                              /*has_strong_charge*/ strong.empty() ? 0.0 : 1.0};
+                              /*has_strong_charge*/ !strong.empty()};
     context = host::createContext(0);
     host::enterScope(context);
     initTrajectoryScratch(context, shared, scratch);
@@ -109,8 +109,8 @@ class Ion {
   void resetWorkRow() { std::memcpy(work_row->data, sentinel_->data, sizeof(double) * numel(sentinel_)); }
   double work(int atom) const { return work_row->data[atom - 1]; }
 
-  // A trajectory state bound to this ion's inputs and the given registers.
-  Trajectory bind(double result[3], double speed_factor, double start_pos[3], double start_dir[3]) {
+  // A trajectory state bound to this ion's inputs and the given start.
+  Trajectory bind(double result[3], double speed_factor, const double start_pos[3], const double start_dir[3]) {
     return bindTrajectory(context, shared, scratch, result, work_row, speed_factor, start_pos, start_dir);
   }
 

@@ -63,7 +63,7 @@ TEST(Flight, ContactIsRefinedOntoTheSurfaceShell) {
     EXPECT_EQ(ion.work(2), 1000.0) << c.what;
     EXPECT_EQ(t.dt, 1e-17) << c.what << ": the next flight starts with a tiny step";
     EXPECT_GT(distanceInUnits(t.x0, atom), atom.radius) << c.what << ": x0 stays outside";
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(r.start_pos[k], 1e10 * t.x[k]) << c.what;
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(t.check_pos[k], 1e10 * t.x[k]) << c.what;
   }
 }
 

@@ -72,8 +72,10 @@ TEST(Integrator, ZeroStartDirectionXGivesZeroResult) {
   Ion ion({{0, 0, 0, 3.0}}, kFarCharges, 30.0);
   ion.shared.Force_const = 0.0;
   Probe probe({1.0, -20.0, 0.5}, {0.0, 1.0, 0.0});
-  probe.run(ion, Form::Loop, 1.0);
-  EXPECT_NE(probe.start_pos[1], -20.0) << "it was integrated";
+  Trajectory t = ion.bind(probe.result, 1.0, probe.start_pos, probe.start_dir);
+  LoopField field(ion.context, ion.shared);
+  qt::traj::runTrajectory(field, t);
+  EXPECT_NE(t.check_pos[1], -20.0) << "it was integrated";
   for (double r : probe.result) EXPECT_EQ(r, 0.0);
 }
 
@@ -115,7 +117,7 @@ TEST(Integrator, FlightCountRuleAtTheEightHundredthFlight) {
     Ion ion({{-5, 0, 0, 3.0}, {5, 0, 0, 3.0}}, kFarCharges, 30.0);
     ion.shared.Force_const = 0.0;
     ion.shared.a = 0.0;
-    ion.shared.multiplier = multiplier;
+    ion.shared.flight_limit = multiplier;
     Probe probe({0.0, 0.0, 0.0}, {1.0, 0.0, 0.0});
     probe.run(ion, Form::Loop, speed_factor);
     const double mv = ion.shared.m_gas * speed_factor * ion.shared.v_c_t;

@@ -78,6 +78,7 @@ class OneChargeProbe : public ::testing::Test {
   double result[3] = {0, 0, 0};
   double start_pos[3] = {0, 0, 0};
   double start_dir[3] = {0, 0, 0};
+  double check_pos[3] = {0, 0, 0};  // where the last contact check saw the probe
 
   void aim(const Vec3& from, const Vec3& dir) {
     const Vec3 d = unit(dir);
@@ -86,9 +87,12 @@ class OneChargeProbe : public ::testing::Test {
       start_dir[k] = d[k];
     }
   }
+  // What integrateTrajectoryLoop runs, keeping the state to look at.
   void integrate(double speed_factor) {
-    qt::integrateTrajectoryLoop(ion.context, ion.shared, ion.scratch, result, ion.work_row, speed_factor,
-                                start_pos, start_dir);
+    qt::traj::Trajectory t = ion.bind(result, speed_factor, start_pos, start_dir);
+    qt::traj::LoopField field(ion.context, ion.shared);
+    qt::traj::runTrajectory(field, t);
+    for (int k = 0; k < 3; ++k) check_pos[k] = t.check_pos[k];
   }
 
   // The momentum handed to the ion is m V (d0 - d), with d at a small fitted angle to d0, in
@@ -114,15 +118,16 @@ TEST_F(OneChargeProbe, MissIsNotIntegratedAndGetsTheFittedDeflection) {
   const Vec3 from{start_pos[0], start_pos[1], start_pos[2]};
   const Vec3 d0{start_dir[0], start_dir[1], start_dir[2]};
   integrate(1.1);
-  for (int k = 0; k < 3; ++k) EXPECT_EQ(start_pos[k], from[k]) << "no contact check ran";
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(check_pos[k], from[k]) << "no contact check ran";
   expectWeakDeflectionTowardsTheCharge(from, d0, 1.1);
 }
 
 TEST_F(OneChargeProbe, CaptureIsIntegrated) {
   aim({-25.0, 1.0, 0.5}, {1.0, 0.0, 0.0});
   const double from0 = start_pos[0];
+  check_pos[0] = from0;
   integrate(1.1);
-  EXPECT_NE(start_pos[0], from0) << "contact checks ran";
+  EXPECT_NE(check_pos[0], from0) << "contact checks ran";
   EXPECT_GT(std::fabs(result[0]), 0.0);
 }
 
@@ -162,12 +167,12 @@ TEST_F(OneChargeProbe, StartPlaneContainingTheXDirectionStillGetsItsDeflection) 
 
 TEST_F(OneChargeProbe, NoFlightStillGivesTheFittedResult) {
   aim({-25.0, 9.0, 3.0}, {1.0, 0.04, -0.03});
-  ion.shared.multiplier = 0.5;
+  ion.shared.flight_limit = 0.5;
   integrate(1.1);
   EXPECT_NE(result[0], 0.0);
   // Without the shortcut (two charges), no flight means no result at all.
   Ion two({{0, 0, 0, 2.0}}, {{0, 0, 0, 0.5}, {0.5, 0, 0, 0.5}});
-  two.shared.multiplier = 0.5;
+  two.shared.flight_limit = 0.5;
   double zero[3] = {0, 0, 0};
   qt::integrateTrajectoryLoop(two.context, two.shared, two.scratch, zero, two.work_row, 1.1, start_pos,
                               start_dir);

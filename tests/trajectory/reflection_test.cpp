@@ -134,7 +134,7 @@ TEST(Reflection, DiffuseMirrorWithoutReemissionSpeedKeepsTheStartSpeed) {
   qt::traj::reflectAtContact(specular_field, ts, 1);
   EXPECT_EQ(t.post_dir, ts.post_dir);
   EXPECT_EQ(t.post_speed, ts.post_speed);
-  for (int k = 0; k < 3; ++k) EXPECT_EQ(r.start_dir[k], v_end[k]) << "the register takes v_end";
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(t.tie_dir[k], v_end[k]) << "the tie direction takes v_end";
 }
 
 TEST(Reflection, CosineLawDirectionsLieAboutTheNormal) {
@@ -223,7 +223,7 @@ TEST(Reflection, ClassificationOfTheWorkRow) {
     for (int k = 0; k < 3; ++k) ion.work_row->data[k] = c.work[k];
     Registers r;
     Trajectory t = ion.bind(r.result, 1.0, r.start_pos, r.start_dir);
-    r.start_pos[0] = -5.0;
+    t.check_pos[0] = -5.0;
     LoopField field(ion.context, ion.shared);
     EXPECT_EQ(qt::traj::afterFlight(field, t), c.goes_on) << c.what;
     EXPECT_EQ(r.result[0] != 0.0, c.tie) << c.what;
