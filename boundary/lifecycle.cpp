@@ -1,4 +1,4 @@
-// Module lifecycle: the root context of each calling thread, one-time stream set-up, locks.
+// Module lifecycle: the root context of each calling thread, locks.
 //
 // Every thread that calls the module gets a root context of its own (emlrtGetRootTLSGlobal),
 // so that host threads calling at once share no run-time stack. Quintarel_initialize and
@@ -10,13 +10,11 @@
 #include "boundary/module.h"
 #include "host/host.h"
 #include "host/thread_exit.h"
-#include "numeric/rng.h"
 #include "sampling/count_lock.h"
 
 namespace {
 
 std::atomic<int> g_initialisations{0};
-std::once_flag g_streamsOnce;  // the per-thread streams are set up at the first initialisation
 std::once_flag g_locksOnce;
 omp_lock_t g_plainLock;
 
@@ -76,7 +74,6 @@ void emlrtLockerFunction(void (*callback)(void*, void*), void* a, void* b) {
 
 void Quintarel_initialize(void) {
   qt::module::initLocks();
-  std::call_once(g_streamsOnce, [] { qt::rng_init_threads(); });
   g_initialisations.fetch_add(1);
   qt::host::enterScope(openThreadRoot());  // run-time stack of the call
 }

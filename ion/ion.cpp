@@ -8,7 +8,6 @@
 #include "host/host.h"
 #include "numeric/constants.h"
 #include "numeric/numeric.h"
-#include "numeric/rng.h"
 
 // Fortran BLAS from OpenBLAS (32-bit integers).
 extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n,
@@ -89,10 +88,10 @@ void multiplyBy(const emxArray_real_T* xyz, const double rotation[9], emxArray_r
 }
 
 // Three draws, in this order, then atom_xyz * Rx * Ry * Rz as three successive products.
-void rotateRandomly(PreparedIon& ion) {
-  const double theta1 = (rng_uniform() * 2.0) * kPi;
-  const double theta2 = (rng_uniform() * 2.0) * kPi;
-  const double theta3 = (rng_uniform() * 2.0) * kPi;
+void rotateRandomly(PreparedIon& ion, RngStream& stream) {
+  const double theta1 = (rng_uniform(stream) * 2.0) * kPi;
+  const double theta2 = (rng_uniform(stream) * 2.0) * kPi;
+  const double theta3 = (rng_uniform(stream) * 2.0) * kPi;
   const int32_T n = rows(ion.atom_xyz);
   if (n == 0) return;
   const double c1 = std::cos(theta1), s1 = std::sin(theta1);
@@ -167,8 +166,9 @@ void freePreparedIon(PreparedIon& ion) {
   emxFree_real_T(&ion.rotation_factor);
 }
 
-void prepareIon(const KernelParams& params, const KernelOutputs& outputs, PreparedIon& ion) {
-  rng_seed(params.seedn);
+void prepareIon(const KernelParams& params, const KernelOutputs& outputs, PreparedIon& ion,
+                RngStream& main_stream) {
+  rng_seed(main_stream, params.seedn);
   const emxArray_real_T* table = params.DATA_atoms;
   const int32_T n_rot = rotationCount(params);
   fillContactRadii(table, params.r_probe, ion);
@@ -181,9 +181,9 @@ void prepareIon(const KernelParams& params, const KernelOutputs& outputs, Prepar
   if (n_rot >= 1) ion.seed_angle = params.seedn * 1e9;
 }
 
-void orientIon(const KernelParams& params, int rotation, PreparedIon& ion) {
+void orientIon(const KernelParams& params, int rotation, PreparedIon& ion, RngStream& main_stream) {
   if (randomOrientations(params)) {
-    rotateRandomly(ion);
+    rotateRandomly(ion, main_stream);
   } else if (rotation == 2 || rotation == 3) {
     permuteAxes(ion.atom_xyz);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ion/params.h"
+#include "numeric/rng.h"
 
 namespace qt {
 
@@ -38,12 +39,13 @@ void initPreparedIon(emlrtCTX context, PreparedIon& ion);
 void freeIonWorkingArrays(PreparedIon& ion);
 void freePreparedIon(PreparedIon& ion);
 
-// Seeds the calling thread's stream from seedn, then fills the prepared arrays, sizes out1
-// to n_rot x 3 zeros and sets out7 to 0.
-void prepareIon(const KernelParams& params, const KernelOutputs& outputs, PreparedIon& ion);
-// Orients atom_xyz for rotation r (1-based): three draws and three dgemm products, or the
-// axis permutation of the three axis orientations.
-void orientIon(const KernelParams& params, int rotation, PreparedIon& ion);
+// Seeds the call's main stream from seedn, then fills the prepared arrays, sizes out1 to
+// n_rot x 3 zeros and sets out7 to 0.
+void prepareIon(const KernelParams& params, const KernelOutputs& outputs, PreparedIon& ion,
+                RngStream& main_stream);
+// Orients atom_xyz for rotation r (1-based): three draws of the main stream and three dgemm
+// products, or the axis permutation of the three axis orientations.
+void orientIon(const KernelParams& params, int rotation, PreparedIon& ion, RngStream& main_stream);
 // Lists the charge sites and prints the total-charge line when the charges disagree with z.
 void chargeSites(const KernelParams& params, PreparedIon& ion);
 

@@ -17,7 +17,9 @@ void runKernel(emlrtCTX context, const KernelParams& params, const KernelOutputs
   host::enterScope(context);
   PreparedIon ion;
   initPreparedIon(context, ion);
-  prepareIon(params, outputs, ion);
+  // The orientations draw from this stream alone; the trajectories from streams of their own.
+  RngStream main_stream;
+  prepareIon(params, outputs, ion, main_stream);
 
   // The per-rotation records are made once; rotations only resize their arrays.
   DomainRecord domain;
@@ -28,7 +30,7 @@ void runKernel(emlrtCTX context, const KernelParams& params, const KernelOutputs
   const int n_rot = rotationCount(params);
   for (int rot_counter = 0; rot_counter < n_rot; ++rot_counter) {
     const int rot_index = rot_counter + 1;
-    orientIon(params, rot_index, ion);
+    orientIon(params, rot_index, ion, main_stream);
     chargeSites(params, ion);
     setupDomain(context, params, ion, domain, outputs.out7);
     RotationTally tally;

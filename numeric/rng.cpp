@@ -1,7 +1,5 @@
 #include "numeric/rng.h"
 
-#include <omp.h>
-
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -14,14 +12,6 @@ namespace {
 constexpr int kN = 624;
 constexpr int kM = 397;
 
-thread_local RngState t_threadState;        // zero when the thread starts
-thread_local RngState* t_currentState = nullptr;
-thread_local int t_threadNumber = 0;
-// The in-loop state of a thread that runs a loop as its serial thread; each host thread
-// has its own, so that calls from several host threads at once never share one.
-thread_local RngState t_serialLoopState;
-thread_local bool t_serialLoopReady = false;
-
 inline uint32_t twist(uint32_t upper, uint32_t lower, uint32_t far) {
   const uint32_t y = (upper & 0x80000000u) | (lower & 0x7FFFFFFFu);
   return far ^ (y >> 1) ^ ((y & 1u) != 0 ? 0x9908B0DFu : 0u);
@@ -29,7 +19,7 @@ inline uint32_t twist(uint32_t upper, uint32_t lower, uint32_t far) {
 
 // The reference block regeneration, k upward from 0, split where the indices wrap so that
 // no index needs a modulo; the words that wrap read those already regenerated in this pass.
-void regenerate(RngState& s) {
+void regenerate(RngStream& s) {
   uint32_t* mt = s.words;
   int k = 0;
   for (; k < kN - kM; ++k) mt[k] = twist(mt[k], mt[k + 1], mt[k + kM]);
@@ -40,7 +30,7 @@ void regenerate(RngState& s) {
 
 // Regenerates the stale words of a fresh block up to (not including) end, in the order of the
 // whole-block pass above: the words after k still hold the seed values it reads.
-void regenerateUpTo(RngState& s, int end) {
+void regenerateUpTo(RngStream& s, int end) {
   uint32_t* mt = s.words;
   int k = kN - static_cast<int>(s.stale);
   for (; k < end && k < kN - kM; ++k) mt[k] = twist(mt[k], mt[k + 1], mt[k + kM]);
@@ -54,19 +44,9 @@ void regenerateUpTo(RngState& s, int end) {
 
 constexpr int kLazyChunk = 16;  // words regenerated at a time in a fresh block
 
-// A pool thread that appeared after initialisation gets a stream of its own on first use.
-RngState& currentState() {
-  if (t_currentState == nullptr) {
-    t_threadNumber = omp_get_thread_num();
-    rng_seed_state(t_threadState, static_cast<uint32_t>(t_threadNumber) + 1u);
-    t_currentState = &t_threadState;
-  }
-  return *t_currentState;
-}
-
 }  // namespace
 
-void rng_seed_state(RngState& state, uint32_t seed) {
+void rng_seed_state(RngStream& state, uint32_t seed) {
   uint32_t* mt = state.words;
   mt[0] = seed;
   for (uint32_t k = 1; k < kN; ++k) mt[k] = 1812433253u * (mt[k - 1] ^ (mt[k - 1] >> 30)) + k;
@@ -76,13 +56,13 @@ void rng_seed_state(RngState& state, uint32_t seed) {
 
 namespace {
 
-void seedLanesPlain(RngState* states, const uint32_t* seeds, int count) {
+void seedLanesPlain(RngStream* states, const uint32_t* seeds, int count) {
   for (int l = 0; l < count; ++l) rng_seed_state(states[l], seeds[l]);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 // Eight recurrences in the lanes of one vector; integer arithmetic, so exact in any lanes.
-__attribute__((target("avx2"))) void seedLanesAvx2(RngState* states, const uint32_t* seeds, int count) {
+__attribute__((target("avx2"))) void seedLanesAvx2(RngStream* states, const uint32_t* seeds, int count) {
   alignas(32) uint32_t lanes[kRngLanes] = {};
   for (int l = 0; l < count; ++l) lanes[l] = seeds[l];
   __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
@@ -103,7 +83,7 @@ __attribute__((target("avx2"))) void seedLanesAvx2(RngState* states, const uint3
 
 }  // namespace
 
-void rng_seed_states(RngState* states, const uint32_t* seeds, int count) {
+void rng_seed_states(RngStream* states, const uint32_t* seeds, int count) {
 #if defined(__x86_64__) || defined(__i386__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
@@ -126,7 +106,7 @@ uint32_t rng_seed_word(double seed) {
   return s == 0u ? 5489u : s;
 }
 
-uint32_t rng_word(RngState& state) {
+uint32_t rng_word(RngStream& state) {
   const uint32_t pos = state.words[kN];
   if (pos >= kN - state.stale) {
     if (state.stale == 0) {
@@ -144,7 +124,7 @@ uint32_t rng_word(RngState& state) {
   return y;
 }
 
-double rng_uniform_state(RngState& state) {
+double rng_uniform(RngStream& state) {
   for (;;) {
     const uint32_t a = rng_word(state) >> 5;
     const uint32_t b = rng_word(state) >> 6;
@@ -153,34 +133,6 @@ double rng_uniform_state(RngState& state) {
   }
 }
 
-void rng_seed(double seed) { rng_seed_state(currentState(), rng_seed_word(seed)); }
-double rng_uniform() { return rng_uniform_state(currentState()); }
-RngState& rng_current_state() { return currentState(); }
-
-void rng_init_threads() {
-  const int count = omp_get_max_threads();
-#pragma omp parallel for schedule(static) num_threads(count)
-  for (int i = 1; i <= count; ++i) t_threadNumber = omp_get_thread_num();
-#pragma omp parallel for schedule(static) num_threads(count)
-  for (int i = 1; i <= count; ++i) {
-    t_currentState = &t_threadState;
-    rng_seed_state(t_threadState, static_cast<uint32_t>(t_threadNumber) + 1u);
-  }
-  t_currentState = &t_threadState;
-  t_serialLoopState = t_threadState;
-  t_serialLoopReady = true;
-  rng_seed_state(t_threadState, 5489u);
-}
-
-void rng_enter_loop() {
-  // A host thread other than the initialising one: the in-loop state the serial thread
-  // would have had (seed 1).
-  if (!t_serialLoopReady) {
-    rng_seed_state(t_serialLoopState, 1u);
-    t_serialLoopReady = true;
-  }
-  t_currentState = &t_serialLoopState;
-}
-void rng_leave_loop() { t_currentState = &t_threadState; }
+void rng_seed(RngStream& stream, double seed) { rng_seed_state(stream, rng_seed_word(seed)); }
 
 }  // namespace qt

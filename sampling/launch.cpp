@@ -40,15 +40,15 @@ struct FaceDirection {
   double b;
 };
 
-FaceDirection sampleFaceDirection() {
+FaceDirection sampleFaceDirection(RngStream& stream) {
   FaceDirection f;
-  const double u1 = rng_uniform();
+  const double u1 = rng_uniform(stream);
   f.m = realCubeRoot(u1);
-  const double u2 = rng_uniform();
+  const double u2 = rng_uniform(stream);
   f.a = std::sqrt(1.0 - f.m * f.m) * signOf((u2 * 2.0) - 1.0);
-  const double u3 = rng_uniform();
+  const double u3 = rng_uniform(stream);
   f.w = (u3 * 2.0) - 1.0;
-  const double u4 = rng_uniform();
+  const double u4 = rng_uniform(stream);
   f.b = std::sqrt(1.0 - f.w * f.w) * signOf((u4 * 2.0) - 1.0);
   return f;
 }
@@ -73,11 +73,11 @@ double realCubeRoot(double x) {
   return y;
 }
 
-double sampleSpeedFactor(emlrtCTX context) {
+double sampleSpeedFactor(emlrtCTX context, RngStream& stream) {
   for (;;) {
-    const double u = rng_uniform();
+    const double u = rng_uniform(stream);
     const double x = kSpeedRange * u;
-    const double v = rng_uniform();
+    const double v = rng_uniform(stream);
     const double y = kSpeedEnvelope * v;
     const bool accepted = std::exp(0.0 - x * x) * std::pow(x, 4.0) >= y;
     host::pollInterrupt(context);
@@ -85,14 +85,14 @@ double sampleSpeedFactor(emlrtCTX context) {
   }
 }
 
-void sampleSphereStart(emlrtCTX context, const DomainRecord& domain, double N_total, int32_t i,
-                       TrajectoryStart& start, double& launched_count) {
+void sampleSphereStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
+                       double N_total, int32_t i, TrajectoryStart& start, double& launched_count) {
   double s1, c1, s2, c2, s3, c3, s4, c4;
   for (int k = 1;; ++k) {
-    const double u1 = rng_uniform();
-    const double u2 = rng_uniform();
-    const double u3 = rng_uniform();
-    const double u4 = rng_uniform();
+    const double u1 = rng_uniform(stream);
+    const double u2 = rng_uniform(stream);
+    const double u3 = rng_uniform(stream);
+    const double u4 = rng_uniform(stream);
     const double theta1 = u1 * kPi;
     const double phi1 = u2 * kTwoPi;
     const double theta2 = u3 * kHalfPi;
@@ -109,13 +109,13 @@ void sampleSphereStart(emlrtCTX context, const DomainRecord& domain, double N_to
     const double d = (((c4 * s3) * s1) * c2 + c3 * c1) + ((s4 * s3) * s1) * s2;
     if (k == kMaxOrientationCandidates) break;
     if (d <= 0.0) {
-      const double u5 = rng_uniform();
+      const double u5 = rng_uniform(stream);
       if ((((d * kMinusInvPiSq) * c3) * s3) * s1 >= u5 * kOrientationEnvelope) break;
     }
     host::pollInterrupt(context);
   }
 
-  start.speed_factor = sampleSpeedFactor(context);
+  start.speed_factor = sampleSpeedFactor(context, stream);
 
   const double R = domain.r_sphere;
   const double q = s1 * c2;
@@ -137,21 +137,21 @@ void sampleSphereStart(emlrtCTX context, const DomainRecord& domain, double N_to
   for (int c = 0; c < 3; ++c) start.start_pos[c] = domain.centroid[c] + p[c];
 }
 
-void sampleFaceXStart(emlrtCTX context, const DomainRecord& domain, TrajectoryStart& start,
-                      double& launched_count) {
-  start.speed_factor = sampleSpeedFactor(context);
-  const double u1 = rng_uniform();
+void sampleFaceXStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
+                      TrajectoryStart& start, double& launched_count) {
+  start.speed_factor = sampleSpeedFactor(context, stream);
+  const double u1 = rng_uniform(stream);
   const double cx = realCubeRoot(1.0 - (u1 * 2.0));
   const double s = std::sqrt(1.0 - cx * cx);
-  const double u2 = rng_uniform();
+  const double u2 = rng_uniform(stream);
   const double phi = u2 * kTwoPi;
   start.start_dir[0] = cx;
   start.start_dir[1] = std::cos(phi) * s;
   start.start_dir[2] = std::sin(phi) * s;
   launched_count += 1.0;
-  const double u5 = rng_uniform();
+  const double u5 = rng_uniform(stream);
   start.start_pos[1] = u5 * domain.dom_len[1] + domain.dom_lo[1];
-  const double u6 = rng_uniform();
+  const double u6 = rng_uniform(stream);
   start.start_pos[2] = u6 * domain.dom_len[2] + domain.dom_lo[2];
   start.start_pos[0] = cx >= 0.0 ? domain.dom_lo[0] : domain.dom_hi[0];
 }
@@ -160,31 +160,31 @@ namespace {
 
 // Faces normal to y (face = 1, across = 2) or to z (face = 2, across = 1): the same draws,
 // the direction's face component a on the face axis and w m on the other.
-void sampleFaceStartAcrossX(emlrtCTX context, const DomainRecord& domain, int face, int across,
-                            TrajectoryStart& start, double& launched_count) {
-  const FaceDirection f = sampleFaceDirection();
+void sampleFaceStartAcrossX(emlrtCTX context, RngStream& stream, const DomainRecord& domain, int face,
+                            int across, TrajectoryStart& start, double& launched_count) {
+  const FaceDirection f = sampleFaceDirection(stream);
   start.start_dir[0] = f.b * f.m;
   start.start_dir[face] = f.a;
   start.start_dir[across] = f.w * f.m;
-  start.speed_factor = sampleSpeedFactor(context);
+  start.speed_factor = sampleSpeedFactor(context, stream);
   launched_count += 1.0;
-  const double u7 = rng_uniform();
+  const double u7 = rng_uniform(stream);
   start.start_pos[0] = u7 * domain.dom_len[0] + domain.dom_lo[0];
-  const double u8 = rng_uniform();
+  const double u8 = rng_uniform(stream);
   start.start_pos[across] = u8 * domain.dom_len[across] + domain.dom_lo[across];
   start.start_pos[face] = f.a >= 0.0 ? domain.dom_lo[face] : domain.dom_hi[face];
 }
 
 }  // namespace
 
-void sampleFaceYStart(emlrtCTX context, const DomainRecord& domain, TrajectoryStart& start,
-                      double& launched_count) {
-  sampleFaceStartAcrossX(context, domain, 1, 2, start, launched_count);
+void sampleFaceYStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
+                      TrajectoryStart& start, double& launched_count) {
+  sampleFaceStartAcrossX(context, stream, domain, 1, 2, start, launched_count);
 }
 
-void sampleFaceZStart(emlrtCTX context, const DomainRecord& domain, TrajectoryStart& start,
-                      double& launched_count) {
-  sampleFaceStartAcrossX(context, domain, 2, 1, start, launched_count);
+void sampleFaceZStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
+                      TrajectoryStart& start, double& launched_count) {
+  sampleFaceStartAcrossX(context, stream, domain, 2, 1, start, launched_count);
 }
 
 TrajectoryShared makeTrajectoryShared(const KernelParams& params, const PreparedIon& ion,
@@ -227,9 +227,9 @@ double trajectorySeed(const PhaseLoop& loop, int32_t i) {
   return (static_cast<double>(i) + 1.0) + loop.phase_seed_base;
 }
 
-// The current stream seeded for trajectory i, as rng_seed(trajectorySeed(i)) would seed it;
-// the streams of the next few trajectories are seeded together on the way.
-void seedTrajectoryStream(const PhaseLoop& loop, int32_t i, PhaseThreadWork& work) {
+// The thread's stream seeded for trajectory i, as rng_seed(stream, trajectorySeed(i)) would
+// seed it; the streams of the next few trajectories are seeded together on the way.
+RngStream& trajectoryStream(const PhaseLoop& loop, int32_t i, PhaseThreadWork& work) {
   if (i < work.first_seeded || i >= work.first_seeded + work.seeded_count) {
     const int32_t count = std::min<int32_t>(kRngLanes, loop.count - i);
     uint32_t seeds[kRngLanes];
@@ -238,34 +238,35 @@ void seedTrajectoryStream(const PhaseLoop& loop, int32_t i, PhaseThreadWork& wor
     work.first_seeded = i;
     work.seeded_count = count;
   }
-  rng_current_state() = work.seeded[i - work.first_seeded];
+  work.stream = work.seeded[i - work.first_seeded];
+  return work.stream;
 }
 
 }  // namespace
 
 void launchTrajectory(emlrtCTX context, const PhaseLoop& loop, int32_t i, PhaseThreadWork& work) {
-  seedTrajectoryStream(loop, i, work);
+  RngStream& stream = trajectoryStream(loop, i, work);
 
   TrajectoryStart start;
   switch (loop.kind) {
     case PhaseKind::SpherePhase:
-      sampleSphereStart(context, *loop.domain, loop.N_total, i, start, work.launched_count);
+      sampleSphereStart(context, stream, *loop.domain, loop.N_total, i, start, work.launched_count);
       break;
     case PhaseKind::FaceXPhase:
-      sampleFaceXStart(context, *loop.domain, start, work.launched_count);
+      sampleFaceXStart(context, stream, *loop.domain, start, work.launched_count);
       break;
     case PhaseKind::FaceYPhase:
-      sampleFaceYStart(context, *loop.domain, start, work.launched_count);
+      sampleFaceYStart(context, stream, *loop.domain, start, work.launched_count);
       break;
     case PhaseKind::FaceZPhase:
-      sampleFaceZStart(context, *loop.domain, start, work.launched_count);
+      sampleFaceZStart(context, stream, *loop.domain, start, work.launched_count);
       break;
   }
 
   double result_row[3] = {0.0, 0.0, 0.0};
   refillWorkRow(loop.sentinel_row, work.work_row);
   loop.integrate(context, loop.shared, work.scratch, result_row, work.work_row, start.speed_factor,
-                 start.start_pos, start.start_dir);
+                 start.start_pos, start.start_dir, stream);
   for (int32_T c = 0; c < 3; ++c) at(loop.result, i, c) = result_row[c];
 
   host::pollInterrupt(context);

@@ -15,7 +15,8 @@ namespace qt {
 using IntegratorFn = void (*)(emlrtCTX context, const TrajectoryShared& shared,
                               TrajectoryScratch& scratch, double result_row[3],
                               emxArray_real_T* work_row, double speed_factor,
-                              const double start_pos[3], const double start_dir[3]);
+                              const double start_pos[3], const double start_dir[3],
+                              RngStream& stream);
 
 // Everything one phase loop reads; shared by all threads and never written during the loop
 // except for the rows of `result`.
@@ -36,9 +37,10 @@ struct PhaseThreadWork {
   emxArray_real_T* work_row = nullptr;
   TrajectoryScratch scratch{};
   double launched_count = 0.0;
-  // Streams of the thread's next trajectories (first_seeded, first_seeded + 1, ...), seeded
-  // together; a trajectory copies its own into the thread's current state.
-  RngState seeded[kRngLanes];
+  // The stream the current trajectory draws from, and the streams of the thread's next
+  // trajectories (first_seeded, first_seeded + 1, ...), seeded together.
+  RngStream stream;
+  RngStream seeded[kRngLanes];
   int32_t first_seeded = -1;
   int32_t seeded_count = 0;
 };
@@ -75,25 +77,25 @@ FaceCounts faceCounts(const double face_area[3], double N_total, double rho_g, d
 int32_t planPhases(const KernelParams& params, const PreparedIon& ion, DomainRecord& domain,
                    PhaseResults& results, PhaseLoop loops[3]);
 
-// ---- samplers (draw from the calling thread's current stream) --------------------------
+// ---- samplers (draw from the trajectory's stream) ---------------------------------------
 // Speed factor of density proportional to x^4 exp(-x^2) on (0, 5], by rejection.
-double sampleSpeedFactor(emlrtCTX context);
+double sampleSpeedFactor(emlrtCTX context, RngStream& stream);
 // Real cube root with one Newton refinement.
 double realCubeRoot(double x);
 // Start on the sphere of radius r_sphere about the centroid; the first half of the phase's
 // trajectories (N_total / 2 >= i + 1) enters through one hemisphere, the rest mirrored in x.
-void sampleSphereStart(emlrtCTX context, const DomainRecord& domain, double N_total, int32_t i,
-                       TrajectoryStart& start, double& launched_count);
-void sampleFaceXStart(emlrtCTX context, const DomainRecord& domain, TrajectoryStart& start,
-                      double& launched_count);
-void sampleFaceYStart(emlrtCTX context, const DomainRecord& domain, TrajectoryStart& start,
-                      double& launched_count);
-void sampleFaceZStart(emlrtCTX context, const DomainRecord& domain, TrajectoryStart& start,
-                      double& launched_count);
+void sampleSphereStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
+                       double N_total, int32_t i, TrajectoryStart& start, double& launched_count);
+void sampleFaceXStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
+                      TrajectoryStart& start, double& launched_count);
+void sampleFaceYStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
+                      TrajectoryStart& start, double& launched_count);
+void sampleFaceZStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
+                      TrajectoryStart& start, double& launched_count);
 
 // ---- the phase loop --------------------------------------------------------------------
-// Trajectory i of the phase on the calling thread: reseed, sample the start, integrate,
-// store row i of the result, poll the interrupt request.
+// Trajectory i of the phase on the calling thread: seed its stream, sample the start,
+// integrate, store row i of the result, poll the interrupt request.
 void launchTrajectory(emlrtCTX context, const PhaseLoop& loop, int32_t i, PhaseThreadWork& work);
 // One parallel loop over the phase's trajectories (static schedule, one block per thread);
 // each thread that finished without a host error adds its launched count to *out7 and its

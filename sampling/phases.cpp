@@ -65,10 +65,6 @@ void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7, R
   if (loop.count <= 0) return;
 
   host::ParallelRegion region(context);
-  // Inside an enclosing parallel region the calling thread is not the serial thread, and its
-  // stream is its own: no switch.
-  const bool switchStreams = omp_in_parallel() == 0;
-  if (switchStreams) rng_enter_loop();
 
 #pragma omp parallel num_threads(region.threadCount())
   {
@@ -101,7 +97,6 @@ void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7, R
     if (ready) freeThreadWork(work);
   }
 
-  if (switchStreams) rng_leave_loop();
   region.report();
 }
 

@@ -58,7 +58,7 @@ void storeCheckPosition(Trajectory& t, const Vec3& p) {
 Trajectory bindTrajectory(emlrtCTX context, const TrajectoryShared& shared,
                           TrajectoryScratch& scratch, double result_row[3],
                           emxArray_real_T* work_row, double speed_factor,
-                          const double start_pos[3], const double start_dir[3]) {
+                          const double start_pos[3], const double start_dir[3], RngStream& stream) {
   Trajectory t;
   t.context = context;
   t.shared = &shared;
@@ -66,6 +66,7 @@ Trajectory bindTrajectory(emlrtCTX context, const TrajectoryShared& shared,
   t.result_row = result_row;
   t.work_row = work_row;
   t.speed_factor = speed_factor;
+  t.stream = &stream;
   for (int k = 0; k < 3; ++k) {
     t.check_pos[k] = start_pos[k];
     t.tie_dir[k] = start_dir[k];

@@ -168,9 +168,10 @@ void freeTrajectoryScratch(TrajectoryScratch& scratch) {
 void integrateTrajectoryLoop(emlrtCTX context, const TrajectoryShared& shared,
                              TrajectoryScratch& scratch, double result_row[3],
                              emxArray_real_T* work_row, double speed_factor,
-                             const double start_pos[3], const double start_dir[3]) {
+                             const double start_pos[3], const double start_dir[3],
+                             RngStream& stream) {
   traj::Trajectory t = traj::bindTrajectory(context, shared, scratch, result_row, work_row,
-                                            speed_factor, start_pos, start_dir);
+                                            speed_factor, start_pos, start_dir, stream);
   traj::LoopField field(context, shared);
   traj::runTrajectory(field, t);
 }
@@ -178,9 +179,10 @@ void integrateTrajectoryLoop(emlrtCTX context, const TrajectoryShared& shared,
 void integrateTrajectoryMatrix(emlrtCTX context, const TrajectoryShared& shared,
                                TrajectoryScratch& scratch, double result_row[3],
                                emxArray_real_T* work_row, double speed_factor,
-                               const double start_pos[3], const double start_dir[3]) {
+                               const double start_pos[3], const double start_dir[3],
+                               RngStream& stream) {
   traj::Trajectory t = traj::bindTrajectory(context, shared, scratch, result_row, work_row,
-                                            speed_factor, start_pos, start_dir);
+                                            speed_factor, start_pos, start_dir, stream);
   traj::MatrixField field(context, shared, scratch);
   traj::runTrajectory(field, t);
 }

@@ -24,6 +24,7 @@ struct Trajectory {
   double* result_row;         // out
   emxArray_real_T* work_row;  // contact depths of the current flight
   double speed_factor;
+  RngStream* stream;  // the trajectory's stream: the contacts draw from it
   // Probe position (coordinate units) at the last contact check; the start position at first.
   double check_pos[3] = {};
   // Direction the tie rule mirrors: the start direction, or v_end after a diffuse mirror contact.
@@ -53,7 +54,7 @@ struct Trajectory {
 Trajectory bindTrajectory(emlrtCTX context, const TrajectoryShared& shared,
                           TrajectoryScratch& scratch, double result_row[3],
                           emxArray_real_T* work_row, double speed_factor,
-                          const double start_pos[3], const double start_dir[3]);
+                          const double start_pos[3], const double start_dir[3], RngStream& stream);
 
 // Start set-up: field-corrected start velocity, first time step.
 template <class Field>
@@ -100,8 +101,9 @@ void reflectAtContact(Field& field, Trajectory& t, int b);
 void tieRule(Trajectory& t, double m, int b);
 
 // Reduced re-emission speed: density c^3 exp(-c^2) on (0, 5), by rejection.
-double sampleEmissionSpeed(emlrtCTX context);
-// Speed of a diffusely re-emitted probe before the field correction.
+double sampleEmissionSpeed(emlrtCTX context, RngStream& stream);
+// Speed of a diffusely re-emitted probe before the field correction (drawn from the
+// trajectory's stream when random_C is 1).
 double reemissionSpeed(const Trajectory& t);
 
 // Cosine-law direction about the unit normal n from the draws r2 (azimuth) and r3 (polar).

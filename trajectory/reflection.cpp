@@ -79,11 +79,11 @@ Vec3 cosineLawDirection(const Vec3& n, double r2, double r3) {
   return {g[0] / len, g[1] / len, g[2] / len};
 }
 
-double sampleEmissionSpeed(emlrtCTX context) {
+double sampleEmissionSpeed(emlrtCTX context, RngStream& stream) {
   for (;;) {
     host::pollInterrupt(context);
-    const double c = rng_uniform() * 5.0;
-    const double y = rng_uniform() * 0.41;
+    const double c = rng_uniform(stream) * 5.0;
+    const double y = rng_uniform(stream) * 0.41;
     if (std::exp(-(c * c)) * std::pow(c, 3.0) >= y) return c;
   }
 }
@@ -91,7 +91,7 @@ double sampleEmissionSpeed(emlrtCTX context) {
 double reemissionSpeed(const Trajectory& t) {
   const TrajectoryShared& s = *t.shared;
   if (s.random_C == 1.0) {
-    const double c = sampleEmissionSpeed(t.context);
+    const double c = sampleEmissionSpeed(t.context, *t.stream);
     return (((c * 4.0) / 3.0) / kSqrtPi) * s.v_c2;  // mean v_c2
   }
   return s.v_c2 != 0.0 ? s.v_c2 : t.speed_factor * s.v_c_t;
@@ -124,7 +124,7 @@ void reflectAtContact(Field& field, Trajectory& t, int b) {
     contact[k] = (normal[k] * radius) + centre[k];
   }
 
-  const double r1 = rng_uniform();
+  const double r1 = rng_uniform(*t.stream);
   if (r1 >= s.a) {
     t.post_speed = fieldCorrectedSpeed(field, s, contact, t.speed_factor * s.v_c_t);
     t.post_dir = mirrorDirection(u, normal);
@@ -135,8 +135,8 @@ void reflectAtContact(Field& field, Trajectory& t, int b) {
       t.post_speed = fieldCorrectedSpeed(field, s, contact, sigma);
       t.post_dir = mirrorDirection(u, normal);
     } else if (s.diffusive == 1.0) {
-      const double r2 = rng_uniform();
-      const double r3 = rng_uniform();
+      const double r2 = rng_uniform(*t.stream);
+      const double r3 = rng_uniform(*t.stream);
       t.post_dir = cosineLawDirection(normal, r2, r3);
       const double sigma = reemissionSpeed(t);
       t.post_speed = fieldCorrectedSpeed(field, s, contact, sigma);

@@ -8,6 +8,7 @@
 namespace qt {
 
 class AtomIndex;
+struct RngStream;
 
 struct TrajectoryShared {
   // Arrays (shared, never written by the integrators).
@@ -66,14 +67,16 @@ void freeTrajectoryScratch(TrajectoryScratch& scratch);
 
 // Both integrators: result_row (3, zeroed by the caller) receives the momentum transfer;
 // work_row is the caller's fresh copy of the sentinel row; the probe starts at start_pos
-// (coordinate units) in the unit direction start_dir.
+// (coordinate units) in the unit direction start_dir; the contacts draw from stream.
 void integrateTrajectoryLoop(emlrtCTX context, const TrajectoryShared& shared,
                              TrajectoryScratch& scratch, double result_row[3],
                              emxArray_real_T* work_row, double speed_factor,
-                             const double start_pos[3], const double start_dir[3]);
+                             const double start_pos[3], const double start_dir[3],
+                             RngStream& stream);
 void integrateTrajectoryMatrix(emlrtCTX context, const TrajectoryShared& shared,
                                TrajectoryScratch& scratch, double result_row[3],
                                emxArray_real_T* work_row, double speed_factor,
-                               const double start_pos[3], const double start_dir[3]);
+                               const double start_pos[3], const double start_dir[3],
+                             RngStream& stream);
 
 }  // namespace qt

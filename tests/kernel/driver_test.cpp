@@ -85,17 +85,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, NoRotationCall,
                          ::testing::Values(NoRotationCase{1.0, kNaN, kNaN, kNaN, kNaN},
                                            NoRotationCase{kNaN, kNaN, kNaN, kNaN, kNaN}));
 
-TEST(NoRotationCall, DrawsNothingAfterSeeding) {
-  kerneltest::TestContext context;
-  qt::KernelParams p = kerneltest::physicalParams(context.matrix({{0.0, 0.0, 0.0, 1.7}}));
-  p.n_rotations = 0.0;
-  p.seedn = 31.0;
-  ASSERT_EQ(callKernel(p).errorId, nullptr);
-  qt::RngState reference;
-  qt::rng_seed_state(reference, qt::rng_seed_word(31.0));
-  EXPECT_EQ(qt::rng_uniform(), qt::rng_uniform_state(reference));
-}
-
 // ---- whole calculations ------------------------------------------------------------
 
 // A small ion of three charged atoms, a few hundred trajectories per rotation.
@@ -150,16 +139,6 @@ TEST_F(WholeCall, FractionalRotationCountIsTruncated) {
   const CallResult two = callKernel(params);
   params.n_rotations = 2.7;
   expectSameResults(callKernel(params), two);
-}
-
-TEST_F(WholeCall, OneRandomRotationDrawsThreeNumbersOfTheMainStream) {
-  params.n_rotations = 1.0;
-  params.seedn = 19.0;
-  ASSERT_EQ(callKernel(params).errorId, nullptr);
-  qt::RngState reference;
-  qt::rng_seed_state(reference, qt::rng_seed_word(19.0));
-  for (int k = 0; k < 3; ++k) qt::rng_uniform_state(reference);
-  EXPECT_EQ(qt::rng_uniform(), qt::rng_uniform_state(reference));
 }
 
 TEST_F(WholeCall, AxisOrientationsGiveThreeRowsInTableAxisOrder) {

@@ -36,7 +36,7 @@ class IonTest : public ::testing::Test {
   void prepareWith(const qt::KernelParams& p) {
     params = p;
     qt::initPreparedIon(context.get(), ion);
-    qt::prepareIon(params, store.outputs(), ion);
+    qt::prepareIon(params, store.outputs(), ion, main_stream);
   }
   std::vector<double> column(const emxArray_real_T* a, int c) const {
     std::vector<double> v;
@@ -52,14 +52,15 @@ class IonTest : public ::testing::Test {
   ResultStore store{context};
   qt::KernelParams params{};
   qt::PreparedIon ion;
+  qt::RngStream main_stream;
 };
 
 // The n-th draw (1-based) of a stream seeded with seed.
 double referenceDraw(double seed, int n) {
-  qt::RngState s;
+  qt::RngStream s;
   qt::rng_seed_state(s, qt::rng_seed_word(seed));
   double u = 0.0;
-  for (int k = 0; k < n; ++k) u = qt::rng_uniform_state(s);
+  for (int k = 0; k < n; ++k) u = qt::rng_uniform(s);
   return u;
 }
 
@@ -85,7 +86,7 @@ TEST_F(IonTest, SizesResultsAndConstantRowsAndSeeds) {
   p.n_rotations = 2.7;
   p.seedn = 12.0;
   store.out7 = 99.0;
-  qt::rng_seed(1.0);
+  qt::rng_seed(main_stream, 1.0);
   prepareWith(p);
   EXPECT_EQ(qt::rows(store.out1), 2);
   EXPECT_EQ(qt::cols(store.out1), 3);
@@ -99,8 +100,8 @@ TEST_F(IonTest, SizesResultsAndConstantRowsAndSeeds) {
   EXPECT_NE(ion.sentinel_row->data, ion.sentinel_row_copy->data);
   EXPECT_EQ(values(ion.atom_ones), std::vector<double>(4, 1.0));
   EXPECT_EQ(ion.seed_angle, 12.0 * 1e9);
-  // The preparation restarted the calling thread's stream from seedn.
-  EXPECT_EQ(qt::rng_uniform(), referenceDraw(12.0, 1));
+  // The preparation restarted the main stream from seedn.
+  EXPECT_EQ(qt::rng_uniform(main_stream), referenceDraw(12.0, 1));
 }
 
 TEST_F(IonTest, NoRotationsLeavesEmptyResultsAndNoSeedAngle) {
@@ -224,7 +225,8 @@ TEST(IonColumns, ExtraColumnsAndANaNChargeColumnChangeNothing) {
     qt::PreparedIon ion;
     qt::initPreparedIon(context.get(), ion);
     const qt::KernelParams p = kerneltest::physicalParams(context.matrix(table));
-    qt::prepareIon(p, store.outputs(), ion);
+    qt::RngStream main_stream;
+    qt::prepareIon(p, store.outputs(), ion, main_stream);
     qt::chargeSites(p, ion);
     std::vector<double> state = preparedState(ion);
     qt::freePreparedIon(ion);
@@ -251,7 +253,8 @@ TEST(IonColumns, NaNChargeColumnGivesTheSingleSubstituteCharge) {
   qt::initPreparedIon(context.get(), ion);
   qt::KernelParams p = kerneltest::physicalParams(context.matrix({{1.0, 0.0, 0.0, 1.0, kNaN}, {0.0, 1.0, 0.0, 1.0, kNaN}}));
   p.z = 2.0;
-  qt::prepareIon(p, store.outputs(), ion);
+  qt::RngStream main_stream;
+  qt::prepareIon(p, store.outputs(), ion, main_stream);
   qt::chargeSites(p, ion);
   EXPECT_EQ(qt::rows(ion.partial_charge), 2);  // the column itself, N x 1
   EXPECT_EQ(ion.charged_idx->data[0], 1.0);
@@ -287,7 +290,8 @@ TEST_P(TotalChargeCheck, PrintsTheLineWhenTheChargesDisagree) {
   qt::initPreparedIon(context.get(), ion);
   qt::KernelParams p = kerneltest::physicalParams(context.matrix(table));
   p.z = c.z;
-  qt::prepareIon(p, store.outputs(), ion);
+  qt::RngStream main_stream;
+  qt::prepareIon(p, store.outputs(), ion, main_stream);
   ConsoleCapture console;
   qt::chargeSites(p, ion);
   EXPECT_EQ(console.text(), c.prints ? qt::kChargeMismatchLine : "") << c.name;
@@ -313,9 +317,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- orientation -------------------------------------------------------------------
 
-std::vector<double> draws(int count) {
+std::vector<double> draws(qt::RngStream& stream, int count) {
   std::vector<double> v;
-  for (int k = 0; k < count; ++k) v.push_back(qt::rng_uniform());
+  for (int k = 0; k < count; ++k) v.push_back(qt::rng_uniform(stream));
   return v;
 }
 
@@ -336,10 +340,10 @@ TEST_F(IonTest, AxisOrientationsPermuteTheCentredTableWithoutDraws) {
   const std::vector<double> z = column(ion.atom_xyz, 2);
   const std::vector<std::vector<double>> expected[4] = {{x, y, z}, {y, z, x}, {z, x, y}, {z, x, y}};
   for (int r = 1; r <= 4; ++r) {
-    qt::orientIon(params, r, ion);
+    qt::orientIon(params, r, ion, main_stream);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(column(ion.atom_xyz, c), expected[r - 1][c]) << "rotation " << r;
   }
-  EXPECT_EQ(draws(2), referenceDraws(p.seedn, 1, 2));
+  EXPECT_EQ(draws(main_stream, 2), referenceDraws(p.seedn, 1, 2));
 }
 
 // atom_xyz * Rx(theta2) * Ry(theta1) * Rz(theta3) with the angles of three draws.
@@ -389,12 +393,12 @@ TEST_P(RandomOrientation, ThreeDrawsPerRotationAndAccumulatedProperRotations) {
   prepareWith(p);
   const auto centred = rowsOf(ion.atom_xyz);
 
-  qt::orientIon(params, 1, ion);
+  qt::orientIon(params, 1, ion, main_stream);
   const auto first = rowsOf(ion.atom_xyz);
-  qt::orientIon(params, 2, ion);
+  qt::orientIon(params, 2, ion, main_stream);
   const auto second = rowsOf(ion.atom_xyz);
   // Exactly six draws were taken: the stream continues with the seventh.
-  EXPECT_EQ(draws(1), referenceDraws(p.seedn, 7, 1));
+  EXPECT_EQ(draws(main_stream, 1), referenceDraws(p.seedn, 7, 1));
 
   const auto expectedFirst = rotatedReference(centred, referenceDraws(p.seedn, 1, 3));
   const auto expectedSecond = rotatedReference(expectedFirst, referenceDraws(p.seedn, 4, 3));
@@ -420,10 +424,10 @@ TEST_F(IonTest, EmptyTableStillDrawsThreeNumbersPerRotation) {
   p.Number_atoms = 0.0;
   prepareWith(p);
   EXPECT_TRUE(std::isnan(ion.contact_radius_max));
-  qt::orientIon(params, 1, ion);
+  qt::orientIon(params, 1, ion, main_stream);
   EXPECT_EQ(qt::rows(ion.atom_xyz), 0);
   EXPECT_EQ(qt::cols(ion.atom_xyz), 3);
-  EXPECT_EQ(draws(1), referenceDraws(p.seedn, 4, 1));
+  EXPECT_EQ(draws(main_stream, 1), referenceDraws(p.seedn, 4, 1));
 }
 
 }  // namespace

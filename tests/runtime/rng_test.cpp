@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <omp.h>
-
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -10,30 +8,30 @@
 
 namespace {
 
-using qt::RngState;
+using qt::RngStream;
 
-RngState seeded(double seed) {
-  RngState s;
+RngStream seeded(double seed) {
+  RngStream s;
   qt::rng_seed_state(s, qt::rng_seed_word(seed));
   return s;
 }
 
 TEST(Rng, ReferenceWordsAndDoubles) {
-  RngState s = seeded(5489);
+  RngStream s = seeded(5489);
   EXPECT_EQ(qt::rng_word(s), 3499211612u);
   EXPECT_EQ(qt::rng_word(s), 581869302u);
   EXPECT_EQ(qt::rng_word(s), 3890346734u);
-  RngState t = seeded(5489);
+  RngStream t = seeded(5489);
   for (int k = 1; k < 10000; ++k) qt::rng_word(t);
   EXPECT_EQ(qt::rng_word(t), 4123659995u);
 
-  RngState u = seeded(5489);
-  EXPECT_EQ(qt::rng_uniform_state(u), 0.8147236863931789);
-  EXPECT_EQ(qt::rng_uniform_state(u), 0.9057919370756192);
-  EXPECT_EQ(qt::rng_uniform_state(u), 0.12698681629350606);
-  RngState one = seeded(1);
-  EXPECT_EQ(qt::rng_uniform_state(one), 0.417022004702574);
-  EXPECT_EQ(qt::rng_uniform_state(one), 0.7203244934421581);
+  RngStream u = seeded(5489);
+  EXPECT_EQ(qt::rng_uniform(u), 0.8147236863931789);
+  EXPECT_EQ(qt::rng_uniform(u), 0.9057919370756192);
+  EXPECT_EQ(qt::rng_uniform(u), 0.12698681629350606);
+  RngStream one = seeded(1);
+  EXPECT_EQ(qt::rng_uniform(one), 0.417022004702574);
+  EXPECT_EQ(qt::rng_uniform(one), 0.7203244934421581);
 }
 
 TEST(Rng, SeedMapping) {
@@ -49,7 +47,7 @@ TEST(Rng, SeedMapping) {
 }
 
 TEST(Rng, BlockRegeneratesOnFirstAnd625thWord) {
-  RngState s = seeded(7);
+  RngStream s = seeded(7);
   EXPECT_EQ(s.words[624], 624u);
   qt::rng_word(s);
   EXPECT_EQ(s.words[624], 1u);
@@ -60,10 +58,10 @@ TEST(Rng, BlockRegeneratesOnFirstAnd625thWord) {
 }
 
 TEST(Rng, CopiedStateContinuesTheSameSequence) {
-  RngState s = seeded(42);
-  for (int k = 0; k < 500; ++k) qt::rng_uniform_state(s);
-  RngState copy = s;
-  for (int k = 0; k < 300; ++k) EXPECT_EQ(qt::rng_uniform_state(copy), qt::rng_uniform_state(s));
+  RngStream s = seeded(42);
+  for (int k = 0; k < 500; ++k) qt::rng_uniform(s);
+  RngStream copy = s;
+  for (int k = 0; k < 300; ++k) EXPECT_EQ(qt::rng_uniform(copy), qt::rng_uniform(s));
 }
 
 // States seeded side by side, any count of lanes, draw the words of states seeded one by
@@ -72,45 +70,21 @@ TEST(Rng, CopiedStateContinuesTheSameSequence) {
 TEST(Rng, SeedingInLanesGivesTheSameStreams) {
   std::vector<uint32_t> seeds = {1u, 2u, 5489u, 4294967295u, 123456789u, 7u, 8u, 3000000000u};
   for (int count = 1; count <= qt::kRngLanes; ++count) {
-    RngState lanes[qt::kRngLanes];
+    RngStream lanes[qt::kRngLanes];
     qt::rng_seed_states(lanes, seeds.data(), count);
     for (int l = 0; l < count; ++l) {
-      RngState one;
+      RngStream one;
       qt::rng_seed_state(one, seeds[l]);
-      RngState copy{};
+      RngStream copy{};
       for (int k = 0; k < 1400; ++k) {
         if (k == 37) copy = lanes[l];
         ASSERT_EQ(qt::rng_word(lanes[l]), qt::rng_word(one)) << count << " lanes, lane " << l << ", word " << k;
       }
-      RngState again;
+      RngStream again;
       qt::rng_seed_state(again, seeds[l]);
       for (int k = 0; k < 37; ++k) qt::rng_word(again);
       for (int k = 37; k < 1400; ++k) ASSERT_EQ(qt::rng_word(copy), qt::rng_word(again)) << "copy, word " << k;
     }
-  }
-}
-
-TEST(RngStreams, SerialStreamContinuesAcrossLoops) {
-  qt::rng_init_threads();
-  EXPECT_EQ(qt::rng_uniform(), 0.8147236863931789);  // serial state seeded 5489
-
-  qt::rng_seed(3);
-  const double first = qt::rng_uniform();
-  RngState reference = seeded(3);
-  EXPECT_EQ(first, qt::rng_uniform_state(reference));
-
-  qt::rng_enter_loop();
-  std::vector<double> perTrajectory(40);
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < 40; ++i) {
-    qt::rng_seed(1000.0 + i);
-    perTrajectory[i] = qt::rng_uniform();
-  }
-  qt::rng_leave_loop();
-  EXPECT_EQ(qt::rng_uniform(), qt::rng_uniform_state(reference));
-  for (int i = 0; i < 40; ++i) {
-    RngState t = seeded(1000.0 + i);
-    EXPECT_EQ(perTrajectory[i], qt::rng_uniform_state(t));
   }
 }
 

@@ -33,23 +33,23 @@ constexpr int kAtoms = 4;
 // not a fresh sentinel copy, then scribbles on it.
 void recordingIntegrator(emlrtCTX, const qt::TrajectoryShared&, qt::TrajectoryScratch&,
                          double result_row[3], emxArray_real_T* work_row, double speed_factor,
-                         const double start_pos[3], const double start_dir[3]) {
+                         const double start_pos[3], const double start_dir[3], qt::RngStream& stream) {
   bool fresh = result_row[0] == 0.0 && result_row[1] == 0.0 && result_row[2] == 0.0 &&
                qt::rows(work_row) == 1 && qt::cols(work_row) == kAtoms + 1;
   for (int k = 0; fresh && k < kAtoms + 1; ++k) fresh = work_row->data[k] == 1000.0;
   for (int k = 0; k < qt::numel(work_row); ++k) work_row->data[k] = -1.0;
   result_row[0] = fresh ? speed_factor : NAN;
   result_row[1] = start_dir[0] + 0.0 * start_pos[0];
-  result_row[2] = qt::rng_uniform();
+  result_row[2] = qt::rng_uniform(stream);
 }
 
 // Thread 1 of the loop fails on its first trajectory.
 void failingOnThreadOne(emlrtCTX context, const qt::TrajectoryShared& shared,
                         qt::TrajectoryScratch& scratch, double result_row[3],
                         emxArray_real_T* work_row, double speed_factor, const double start_pos[3],
-                        const double start_dir[3]) {
+                        const double start_dir[3], qt::RngStream& stream) {
   if (omp_get_thread_num() == 1) qt::host::raiseError("Quintarel:testFailure", "thread one fails");
-  recordingIntegrator(context, shared, scratch, result_row, work_row, speed_factor, start_pos, start_dir);
+  recordingIntegrator(context, shared, scratch, result_row, work_row, speed_factor, start_pos, start_dir, stream);
 }
 
 // Thread 0 asks to stop during its first trajectory, once every other thread has reached
@@ -60,7 +60,7 @@ std::atomic<int> g_waiting{0};
 void interruptingIntegrator(emlrtCTX context, const qt::TrajectoryShared& shared,
                             qt::TrajectoryScratch& scratch, double result_row[3],
                             emxArray_real_T* work_row, double speed_factor, const double start_pos[3],
-                            const double start_dir[3]) {
+                            const double start_dir[3], qt::RngStream& stream) {
   if (omp_get_thread_num() == 0) {
     while (g_waiting.load() < omp_get_num_threads() - 1) std::this_thread::yield();
     Quintarel_requestInterrupt();
@@ -68,25 +68,26 @@ void interruptingIntegrator(emlrtCTX context, const qt::TrajectoryShared& shared
     g_waiting.fetch_add(1);
     while (*qt::host::breakFlagAddress == 0) std::this_thread::yield();
   }
-  recordingIntegrator(context, shared, scratch, result_row, work_row, speed_factor, start_pos, start_dir);
+  recordingIntegrator(context, shared, scratch, result_row, work_row, speed_factor, start_pos, start_dir, stream);
 }
 
 // What row i of a phase must hold: the sampler run for the trajectory's seed on this thread.
 void expectedRow(PhaseKind kind, const DomainRecord& domain, double N_total, double seed, int32_t i,
                  double row[3]) {
   emlrtCTX context = qt::host::createContext(0);
-  qt::rng_seed(seed);
+  qt::RngStream stream;
+  qt::rng_seed(stream, seed);
   TrajectoryStart s;
   double launched = 0.0;
   switch (kind) {
-    case PhaseKind::SpherePhase: qt::sampleSphereStart(context, domain, N_total, i, s, launched); break;
-    case PhaseKind::FaceXPhase: qt::sampleFaceXStart(context, domain, s, launched); break;
-    case PhaseKind::FaceYPhase: qt::sampleFaceYStart(context, domain, s, launched); break;
-    case PhaseKind::FaceZPhase: qt::sampleFaceZStart(context, domain, s, launched); break;
+    case PhaseKind::SpherePhase: qt::sampleSphereStart(context, stream, domain, N_total, i, s, launched); break;
+    case PhaseKind::FaceXPhase: qt::sampleFaceXStart(context, stream, domain, s, launched); break;
+    case PhaseKind::FaceYPhase: qt::sampleFaceYStart(context, stream, domain, s, launched); break;
+    case PhaseKind::FaceZPhase: qt::sampleFaceZStart(context, stream, domain, s, launched); break;
   }
   row[0] = s.speed_factor;
   row[1] = s.start_dir[0];
-  row[2] = qt::rng_uniform();
+  row[2] = qt::rng_uniform(stream);
   qt::host::destroyContext(context);
 }
 
@@ -280,8 +281,8 @@ TEST_F(Phases, ResultsDoNotDependOnTheThreadCount) {
   }
 }
 
-// Inside an enclosing parallel region a phase runs on the calling thread alone, on that
-// thread's own stream, and gives the same rows.
+// Inside an enclosing parallel region a phase runs on the calling thread alone and gives
+// the same rows.
 TEST_F(Phases, APhaseInsideAParallelRegionRunsOnItsThread) {
   makeBox(12, 10, 8);
   params_.N_total = 200;
@@ -320,23 +321,6 @@ TEST_F(Phases, APhaseInsideAParallelRegionRunsOnItsThread) {
   }
 }
 
-TEST_F(Phases, SerialStreamContinuesAcrossALoop) {
-  makeBox(10, 10, 10);
-  params_.N_total = 100;
-  PhaseLoop loops[3];
-  plan(loops);
-  for (int threads : {1, 4}) {
-    omp_set_num_threads(threads);
-    qt::rng_seed(42.0);
-    qt::rng_uniform();
-    runAll(loops, 3);
-    const double after = qt::rng_uniform();
-    qt::rng_seed(42.0);
-    qt::rng_uniform();
-    EXPECT_EQ(after, qt::rng_uniform()) << threads << " threads";
-  }
-}
-
 TEST_F(Phases, AFailedThreadSkipsItsBlockAndItsCount) {
   makeBox(10, 10, 10);
   params_.N_total = 1000;
@@ -345,12 +329,6 @@ TEST_F(Phases, AFailedThreadSkipsItsBlockAndItsCount) {
   PhaseLoop loop = loops[1];
   loop.count = 10;
   omp_set_num_threads(2);
-  qt::rng_seed(8.0);
-  const double expectedNext = [] {
-    qt::RngState s;
-    qt::rng_seed_state(s, 8);
-    return qt::rng_uniform_state(s);
-  }();
 
   double out7 = 0.0;
   bool failed = false;
@@ -364,7 +342,6 @@ TEST_F(Phases, AFailedThreadSkipsItsBlockAndItsCount) {
   for (int32_t i = 0; i < 10; ++i) {
     EXPECT_EQ(qt::at(loop.result, i, 0) != 0.0, i < 5) << "row " << i;
   }
-  EXPECT_EQ(qt::rng_uniform(), expectedNext) << "the serial stream was not switched back";
 }
 
 TEST_F(Phases, InterruptStopsEveryThread) {

@@ -19,6 +19,7 @@ class Samplers : public ::testing::Test {
   void SetUp() override { context_ = qt::host::createContext(0); }
   void TearDown() override { qt::host::destroyContext(context_); }
   emlrtCTX context_ = nullptr;
+  qt::RngStream stream_;  // what the samplers draw from
 };
 
 double length3(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
@@ -59,15 +60,15 @@ TEST(RealCubeRoot, CubesBackWithinRounding) {
 
 TEST_F(Samplers, SpeedFactorMatchesReferenceStream) {
   for (uint32_t seed : {1u, 5489u, 77777u, 4294967295u}) {
-    qt::rng_seed(seed);
+    qt::rng_seed(stream_, seed);
     ReferenceStream ref(seed);
     for (int n = 0; n < 50; ++n) {
-      const double x = qt::sampleSpeedFactor(context_);
+      const double x = qt::sampleSpeedFactor(context_, stream_);
       ASSERT_EQ(x, ref.speedFactor()) << "seed " << seed << " draw " << n;
       ASSERT_GT(x, 0.0);
       ASSERT_LE(x, 5.0);
     }
-    EXPECT_EQ(qt::rng_uniform(), ref.next()) << "the sampler consumed a different number of draws";
+    EXPECT_EQ(qt::rng_uniform(stream_), ref.next()) << "the sampler consumed a different number of draws";
   }
 }
 
@@ -76,10 +77,10 @@ TEST_F(Samplers, FaceXStartFollowsItsDrawOrder) {
   int onLow = 0;
   int onHigh = 0;
   for (uint32_t seed = 1000; seed < 1200; ++seed) {
-    qt::rng_seed(seed);
+    qt::rng_seed(stream_, seed);
     TrajectoryStart s;
     double launched = 0.0;
-    qt::sampleFaceXStart(context_, d, s, launched);
+    qt::sampleFaceXStart(context_, stream_, d, s, launched);
 
     ReferenceStream ref(seed);
     ASSERT_EQ(s.speed_factor, ref.speedFactor());
@@ -91,7 +92,7 @@ TEST_F(Samplers, FaceXStartFollowsItsDrawOrder) {
     ASSERT_EQ(s.start_dir[2], std::sin(phi) * sx);
     ASSERT_EQ(s.start_pos[1], ref.next() * d.dom_len[1] + d.dom_lo[1]);
     ASSERT_EQ(s.start_pos[2], ref.next() * d.dom_len[2] + d.dom_lo[2]);
-    ASSERT_EQ(qt::rng_uniform(), ref.next());
+    ASSERT_EQ(qt::rng_uniform(stream_), ref.next());
     // Moving towards +x means entering through the low face.
     ASSERT_EQ(s.start_pos[0], cx >= 0.0 ? d.dom_lo[0] : d.dom_hi[0]);
     (cx >= 0.0 ? onLow : onHigh) += 1;
@@ -106,17 +107,18 @@ TEST_F(Samplers, FaceXStartFollowsItsDrawOrder) {
 // the in-plane pair the next two, then the speed factor, then the position on the face.
 void checkYZFace(emlrtCTX context, int axis) {
   const DomainRecord d = boxDomain();
+  qt::RngStream stream_;
   const int inPlane = axis == 1 ? 2 : 1;  // the axis carrying w*m
   int onLow = 0;
   int onHigh = 0;
   for (uint32_t seed = 2000; seed < 2200; ++seed) {
-    qt::rng_seed(seed);
+    qt::rng_seed(stream_, seed);
     TrajectoryStart s;
     double launched = 0.0;
     if (axis == 1) {
-      qt::sampleFaceYStart(context, d, s, launched);
+      qt::sampleFaceYStart(context, stream_, d, s, launched);
     } else {
-      qt::sampleFaceZStart(context, d, s, launched);
+      qt::sampleFaceZStart(context, stream_, d, s, launched);
     }
 
     ReferenceStream ref(seed);
@@ -130,7 +132,7 @@ void checkYZFace(emlrtCTX context, int axis) {
     ASSERT_EQ(s.speed_factor, ref.speedFactor());
     ASSERT_EQ(s.start_pos[0], ref.next() * d.dom_len[0] + d.dom_lo[0]);
     ASSERT_EQ(s.start_pos[inPlane], ref.next() * d.dom_len[inPlane] + d.dom_lo[inPlane]);
-    ASSERT_EQ(qt::rng_uniform(), ref.next());
+    ASSERT_EQ(qt::rng_uniform(stream_), ref.next());
     ASSERT_EQ(s.start_pos[axis], a >= 0.0 ? d.dom_lo[axis] : d.dom_hi[axis]);
     (a >= 0.0 ? onLow : onHigh) += 1;
     ASSERT_NEAR(length3(s.start_dir), 1.0, 1e-15);
@@ -156,10 +158,10 @@ DomainRecord sphereDomain(double cx, double cy, double cz, double r) {
 TEST_F(Samplers, SphereStartEntersTheSphereInward) {
   const DomainRecord d = sphereDomain(1.5, -2.0, 0.25, 37.0);
   for (int32_t i = 0; i < 400; ++i) {
-    qt::rng_seed(31.0 + i);
+    qt::rng_seed(stream_, 31.0 + i);
     TrajectoryStart s;
     double launched = 0.0;
-    qt::sampleSphereStart(context_, d, 400.0, i, s, launched);
+    qt::sampleSphereStart(context_, stream_, d, 400.0, i, s, launched);
     double rel[3];
     double inward = 0.0;
     for (int k = 0; k < 3; ++k) {
@@ -185,10 +187,10 @@ TEST_F(Samplers, SphereSecondHalfMirrorsTheFirstInX) {
       TrajectoryStart half;
       TrajectoryStart many;
       double launched = 0.0;
-      qt::rng_seed(900.0 + i);
-      qt::sampleSphereStart(context_, d, nTotal, i, half, launched);
-      qt::rng_seed(900.0 + i);
-      qt::sampleSphereStart(context_, d, 1000.0, i, many, launched);
+      qt::rng_seed(stream_, 900.0 + i);
+      qt::sampleSphereStart(context_, stream_, d, nTotal, i, half, launched);
+      qt::rng_seed(stream_, 900.0 + i);
+      qt::sampleSphereStart(context_, stream_, d, 1000.0, i, many, launched);
       const double mirror = i <= 2 ? 1.0 : -1.0;
       EXPECT_EQ(half.start_pos[0], mirror * many.start_pos[0]) << nTotal << " " << i;
       EXPECT_EQ(half.start_dir[0], mirror * many.start_dir[0]) << nTotal << " " << i;
@@ -203,11 +205,11 @@ TEST_F(Samplers, SphereSecondHalfMirrorsTheFirstInX) {
 }
 
 TEST_F(Samplers, SpeedSamplerStopsOnInterrupt) {
-  qt::rng_seed(3.0);
+  qt::rng_seed(stream_, 3.0);
   qt::host::requestInterrupt();
   bool stopped = false;
   try {
-    qt::sampleSpeedFactor(context_);
+    qt::sampleSpeedFactor(context_, stream_);
   } catch (const qt::host::HostError& e) {
     stopped = e.id == qt::host::kInterruptedId;
   }

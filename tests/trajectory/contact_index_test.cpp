@@ -133,9 +133,10 @@ TEST(ContactIndex, TrajectoriesAreTheSameWithAndWithoutTheIndex) {
         double out[2][9] = {};
         for (int s = 0; s < 2; ++s) {
           Ion& ion = s == 0 ? scan : indexed;
-          qt::rng_seed(i + 1.0);
-          const double th = qt::rng_uniform() * 3.141592653589793;
-          const double ph = qt::rng_uniform() * 6.283185307179586;
+          qt::RngStream stream;
+          qt::rng_seed(stream, i + 1.0);
+          const double th = qt::rng_uniform(stream) * 3.141592653589793;
+          const double ph = qt::rng_uniform(stream) * 6.283185307179586;
           const double nv[3] = {std::cos(th), std::sin(th) * std::cos(ph), std::sin(th) * std::sin(ph)};
           double* result = out[s];
           double* start_pos = out[s] + 3;
@@ -146,7 +147,8 @@ TEST(ContactIndex, TrajectoriesAreTheSameWithAndWithoutTheIndex) {
           }
           ion.resetWorkRow();
           (form == 0 ? qt::integrateTrajectoryLoop : qt::integrateTrajectoryMatrix)(
-              ion.context, ion.shared, ion.scratch, result, ion.work_row, 0.5 + 0.03 * i, start_pos, start_dir);
+              ion.context, ion.shared, ion.scratch, result, ion.work_row, 0.5 + 0.03 * i, start_pos, start_dir,
+              stream);
         }
         EXPECT_TRUE(sameBits(out[1], out[0], 9)) << n << " atoms, form " << form << ", trajectory " << i;
       }

@@ -8,6 +8,7 @@
 
 #include "arrays/emx.h"
 #include "host/host.h"
+#include "numeric/rng.h"
 #include "trajectory/model.h"
 
 namespace qt::traj::testing {
@@ -96,6 +97,7 @@ class Ion {
     context = host::createContext(0);
     host::enterScope(context);
     initTrajectoryScratch(context, shared, scratch);
+    rng_seed(stream, 1.0);
   }
   ~Ion() {
     freeTrajectoryScratch(scratch);
@@ -111,11 +113,12 @@ class Ion {
 
   // A trajectory state bound to this ion's inputs and the given start.
   Trajectory bind(double result[3], double speed_factor, const double start_pos[3], const double start_dir[3]) {
-    return bindTrajectory(context, shared, scratch, result, work_row, speed_factor, start_pos, start_dir);
+    return bindTrajectory(context, shared, scratch, result, work_row, speed_factor, start_pos, start_dir, stream);
   }
 
   TrajectoryShared shared{};
   TrajectoryScratch scratch;
+  RngStream stream;  // what the bound trajectories and the integrator calls draw from
   emlrtCTX context = nullptr;
   emxArray_real_T* work_row = nullptr;
   double bounds[6];

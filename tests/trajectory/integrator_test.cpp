@@ -32,10 +32,10 @@ struct Probe {
     ion.resetWorkRow();
     if (form == Form::Loop) {
       qt::integrateTrajectoryLoop(ion.context, ion.shared, ion.scratch, result, ion.work_row, speed_factor,
-                                  start_pos, start_dir);
+                                  start_pos, start_dir, ion.stream);
     } else {
       qt::integrateTrajectoryMatrix(ion.context, ion.shared, ion.scratch, result, ion.work_row, speed_factor,
-                                    start_pos, start_dir);
+                                    start_pos, start_dir, ion.stream);
     }
   }
 };
@@ -193,19 +193,21 @@ double loopMatrixDifference(double force_const, int* identical) {
   *identical = 0;
   double worst = 0.0;
   for (int i = 0; i < 60; ++i) {
-    qt::rng_seed(1000 + i);
-    const double th = qt::rng_uniform() * 3.141592653589793;
-    const double ph = qt::rng_uniform() * 6.283185307179586;
+    qt::RngStream aim_stream;
+    qt::rng_seed(aim_stream, 1000 + i);
+    const double th = qt::rng_uniform(aim_stream) * 3.141592653589793;
+    const double ph = qt::rng_uniform(aim_stream) * 6.283185307179586;
     const Vec3 n{std::cos(th), std::sin(th) * std::cos(ph), std::sin(th) * std::sin(ph)};
-    const Vec3 aim{(qt::rng_uniform() - 0.5) * 6.0, (qt::rng_uniform() - 0.5) * 6.0, (qt::rng_uniform() - 0.5) * 6.0};
+    const Vec3 aim{(qt::rng_uniform(aim_stream) - 0.5) * 6.0, (qt::rng_uniform(aim_stream) - 0.5) * 6.0,
+                   (qt::rng_uniform(aim_stream) - 0.5) * 6.0};
     const Vec3 from{20.0 * n[0], 20.0 * n[1], 20.0 * n[2]};
     const Vec3 dir{aim[0] - from[0], aim[1] - from[1], aim[2] - from[2]};
-    const double speed_factor = 0.5 + qt::rng_uniform() * 1.5;
+    const double speed_factor = 0.5 + qt::rng_uniform(aim_stream) * 1.5;
     Probe by_loop(from, dir);
     Probe by_matrix(from, dir);
-    qt::rng_seed(77 + i);
+    qt::rng_seed(loop_ion.stream, 77 + i);
     by_loop.run(loop_ion, Form::Loop, speed_factor);
-    qt::rng_seed(77 + i);
+    qt::rng_seed(matrix_ion.stream, 77 + i);
     by_matrix.run(matrix_ion, Form::Matrix, speed_factor);
     const double mv = loop_ion.shared.m_gas * speed_factor * loop_ion.shared.v_c_t;
     for (int k = 0; k < 3; ++k) {
@@ -233,7 +235,7 @@ TEST(Integrator, NoAllocationOnceTheScratchExists) {
   Ion one({{0, 0, 0, 2.0}}, {{0, 0, 0, 1.0}}, 25.0);
   for (Ion* ion : {&four, &one}) ion->shared.a = 0.5;
   const long long before = qt::host::allocationCount();
-  qt::rng_seed(3);
+  for (Ion* ion : {&four, &one}) qt::rng_seed(ion->stream, 3);
   for (int i = 0; i < 10; ++i) {
     const Vec3 from{-20.0, 0.3 * i - 1.5, 0.2 * i - 1.0};
     Probe a(from, {1.0, 0.01, 0.02});
@@ -259,10 +261,10 @@ TEST(Integrator, InterruptStopsTheTrajectoryWithoutLeaks) {
     try {
       if (form == Form::Loop) {
         qt::integrateTrajectoryLoop(ion.context, ion.shared, scratch, probe.result, ion.work_row, 1.0,
-                                    probe.start_pos, probe.start_dir);
+                                    probe.start_pos, probe.start_dir, ion.stream);
       } else {
         qt::integrateTrajectoryMatrix(ion.context, ion.shared, scratch, probe.result, ion.work_row, 1.0,
-                                      probe.start_pos, probe.start_dir);
+                                      probe.start_pos, probe.start_dir, ion.stream);
       }
     } catch (const qt::host::HostError& e) {
       stopped = e.id == qt::host::kInterruptedId;

@@ -175,7 +175,7 @@ TEST_F(OneChargeProbe, NoFlightStillGivesTheFittedResult) {
   two.shared.flight_limit = 0.5;
   double zero[3] = {0, 0, 0};
   qt::integrateTrajectoryLoop(two.context, two.shared, two.scratch, zero, two.work_row, 1.1, start_pos,
-                              start_dir);
+                              start_dir, two.stream);
   for (double r : zero) EXPECT_EQ(r, 0.0);
 }
 

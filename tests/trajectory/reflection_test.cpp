@@ -42,9 +42,10 @@ Vec3 unit(const Vec3& a) {
 
 // The k-th number (0-based) of a fresh stream with the given seed.
 double drawNumber(double seed, int k) {
-  qt::rng_seed(seed);
+  qt::RngStream stream;
+  qt::rng_seed(stream, seed);
   double u = 0.0;
-  for (int i = 0; i <= k; ++i) u = qt::rng_uniform();
+  for (int i = 0; i <= k; ++i) u = qt::rng_uniform(stream);
   return u;
 }
 
@@ -64,12 +65,13 @@ TEST(Reflection, NumberOfDrawsPerContact) {
   for (const Case& c : cases) {
     int draws = c.draws;
     if (draws < 0) {
-      qt::rng_seed(seed);
-      for (int i = 0; i < 3; ++i) qt::rng_uniform();
+      qt::RngStream ref;
+      qt::rng_seed(ref, seed);
+      for (int i = 0; i < 3; ++i) qt::rng_uniform(ref);
       draws = 3;
       for (;;) {
-        const double cc = qt::rng_uniform() * 5.0;
-        const double y = qt::rng_uniform() * 0.41;
+        const double cc = qt::rng_uniform(ref) * 5.0;
+        const double y = qt::rng_uniform(ref) * 0.41;
         draws += 2;
         if (std::exp(-(cc * cc)) * std::pow(cc, 3.0) >= y) break;
       }
@@ -81,9 +83,9 @@ TEST(Reflection, NumberOfDrawsPerContact) {
     Registers r;
     Trajectory t = hitSphere(ion, r);
     LoopField field(ion.context, ion.shared);
-    qt::rng_seed(seed);
+    qt::rng_seed(ion.stream, seed);
     qt::traj::reflectAtContact(field, t, 1);
-    const double next = qt::rng_uniform();
+    const double next = qt::rng_uniform(ion.stream);
     EXPECT_EQ(next, drawNumber(seed, draws)) << c.what;
   }
 }
@@ -128,9 +130,9 @@ TEST(Reflection, DiffuseMirrorWithoutReemissionSpeedKeepsTheStartSpeed) {
   Trajectory ts = hitSphere(specular, rs);
   LoopField field(ion.context, ion.shared);
   LoopField specular_field(specular.context, specular.shared);
-  qt::rng_seed(7);
+  qt::rng_seed(ion.stream, 7);
   qt::traj::reflectAtContact(field, t, 1);
-  qt::rng_seed(7);
+  qt::rng_seed(specular.stream, 7);
   qt::traj::reflectAtContact(specular_field, ts, 1);
   EXPECT_EQ(t.post_dir, ts.post_dir);
   EXPECT_EQ(t.post_speed, ts.post_speed);
@@ -154,12 +156,13 @@ TEST(Reflection, CosineLawDirectionsLieAboutTheNormal) {
   }
   // Over uniform draws the mean direction is (2/3) n.
   const Vec3 n{-0.6, 0.0, 0.8};
-  qt::rng_seed(99);
+  qt::RngStream stream;
+  qt::rng_seed(stream, 99);
   Vec3 mean{0, 0, 0};
   const int count = 20000;
   for (int i = 0; i < count; ++i) {
-    const double r2 = qt::rng_uniform();
-    const double r3 = qt::rng_uniform();
+    const double r2 = qt::rng_uniform(stream);
+    const double r3 = qt::rng_uniform(stream);
     const Vec3 d = qt::traj::cosineLawDirection(n, r2, r3);
     for (int k = 0; k < 3; ++k) mean[k] += d[k] / count;
   }
@@ -170,11 +173,11 @@ TEST(Reflection, ReemissionSpeedHasMeanVc2) {
   Ion ion({kSphere}, {{0, 0, 0, 1.0}});
   Registers r;
   const Trajectory t = ion.bind(r.result, 1.3, r.start_pos, r.start_dir);
-  qt::rng_seed(5);
+  qt::rng_seed(ion.stream, 5);
   double sum = 0.0;
   const int count = 20000;
   for (int i = 0; i < count; ++i) {
-    const double c = qt::traj::sampleEmissionSpeed(ion.context);
+    const double c = qt::traj::sampleEmissionSpeed(ion.context, ion.stream);
     ASSERT_GT(c, 0.0);
     ASSERT_LT(c, 5.0);
     sum += qt::traj::reemissionSpeed(t) / count;

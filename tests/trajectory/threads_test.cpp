@@ -28,11 +28,12 @@ std::vector<double> runOnThreads(Ion& ion, int threads, int count) {
     emxInit_real_T(context, &work_row, 2, 0);
 #pragma omp for schedule(static)
     for (int i = 0; i < count; ++i) {
-      qt::rng_seed(i + 1.0);
-      const double th = qt::rng_uniform() * 3.141592653589793;
-      const double ph = qt::rng_uniform() * 6.283185307179586;
+      qt::RngStream stream;  // the start draws, then the contacts of both forms
+      qt::rng_seed(stream, i + 1.0);
+      const double th = qt::rng_uniform(stream) * 3.141592653589793;
+      const double ph = qt::rng_uniform(stream) * 6.283185307179586;
       const double n[3] = {std::cos(th), std::sin(th) * std::cos(ph), std::sin(th) * std::sin(ph)};
-      const double speed_factor = 0.5 + qt::rng_uniform();
+      const double speed_factor = 0.5 + qt::rng_uniform(stream);
       for (int form = 0; form < 2; ++form) {
         double start_pos[3];
         double start_dir[3];
@@ -46,10 +47,10 @@ std::vector<double> runOnThreads(Ion& ion, int threads, int count) {
         double* result = &results[3 * (form * count + i)];
         if (form == 0) {
           qt::integrateTrajectoryLoop(context, ion.shared, scratch, result, work_row, speed_factor, start_pos,
-                                      start_dir);
+                                      start_dir, stream);
         } else {
           qt::integrateTrajectoryMatrix(context, ion.shared, scratch, result, work_row, speed_factor, start_pos,
-                                        start_dir);
+                                        start_dir, stream);
         }
       }
     }
