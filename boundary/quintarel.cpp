@@ -1,5 +1,5 @@
 // The exported kernel call. Host errors raised during the calculation (an interrupt, memory
-// that cannot be had) stop it here: every array it registered is freed, the error is kept for
+// that cannot be had) stop it here: every array of the call is freed, the error is kept for
 // the caller (Quintarel_lastErrorId) and no result reference is written after the stop.
 //
 // Each call runs on a context of its own, made here and freed on return: calls from several

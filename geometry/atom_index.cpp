@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "arrays/emx.h"
+#include "arrays/matrix.h"
 
 namespace qt {
 namespace {
@@ -39,7 +39,7 @@ bool beyond(double lb, double threshold) {
 
 }  // namespace
 
-void AtomIndex::build(const emxArray_real_T* xyz, const double* radius, const double* radius_sq,
+void AtomIndex::build(const Matrix& xyz, const double* radius, const double* radius_sq,
                       const double* ones, int n) {
   n_ = n;
   nodes_.clear();

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quintarel/quintarel.h"
+#include "arrays/matrix.h"
 
 namespace qt {
 
@@ -19,7 +19,7 @@ class AtomIndex {
 
   // Over rows 0 .. n-1 of xyz (n x 3, column-major, coordinate units), with contact radii
   // radius and radius_sq, and the atom_ones column whose entries scale the probe position.
-  void build(const emxArray_real_T* xyz, const double* radius, const double* radius_sq,
+  void build(const Matrix& xyz, const double* radius, const double* radius_sq,
              const double* ones, int n);
   int atomCount() const { return n_; }
 

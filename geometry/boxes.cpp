@@ -2,14 +2,14 @@
 #include <cmath>
 #include <cstddef>
 
-#include "arrays/emx.h"
+#include "arrays/matrix.h"
 #include "geometry/domain_steps.h"
 #include "numeric/numeric.h"
 
 namespace qt {
 
-bool searchApplies(int32_t n_charged, const emxArray_real_T* charge_q) {
-  return n_charged > 1 || (n_charged == 1 && charge_q->data[0] > 1.0);
+bool searchApplies(int32_t n_charged, const Matrix& charge_q) {
+  return n_charged > 1 || (n_charged == 1 && charge_q.data()[0] > 1.0);
 }
 
 namespace {
@@ -27,11 +27,11 @@ void columnRanges(const double* block, int32_t n, double lo[3], double hi[3]) {
 // NaN-ignoring box and sphere rules then pass over those rows.
 void extremeCharges(DomainRecord& domain) {
   const int32_t n = domain.n_charged;
-  const emxArray_real_T* pos = domain.charge_pos;
+  const Matrix& pos = domain.charge_pos;
   for (int j = 0; j < 6; ++j) {
     const int axis = j % 3;
     const double corner = j < 3 ? domain.charge_box_lo[axis] : domain.charge_box_hi[axis];
-    const int32_t row = findFirstEqual(pos->data + static_cast<std::ptrdiff_t>(n) * axis, n, corner);
+    const int32_t row = findFirstEqual(pos.data() + static_cast<std::ptrdiff_t>(n) * axis, n, corner);
     domain.extreme_charge[j] = row;
     for (int c = 0; c < 3; ++c) {
       domain.probe_pts[j][c] = row > 0 ? at(pos, row - 1, c) : std::nan("");
@@ -44,12 +44,12 @@ void extremeCharges(DomainRecord& domain) {
 void boundingBoxes(const PreparedIon& ion, DomainRecord& domain) {
   double lo[3];
   double hi[3];
-  columnRanges(ion.atom_xyz->data, rows(ion.atom_xyz), lo, hi);
+  columnRanges(ion.atom_xyz.data(), rows(ion.atom_xyz), lo, hi);
   for (int k = 0; k < 3; ++k) {
     domain.atom_box_lo[k] = lo[k] - ion.contact_radius_max;
     domain.atom_box_hi[k] = hi[k] + ion.contact_radius_max;
   }
-  columnRanges(domain.charge_pos->data, domain.n_charged, domain.charge_box_lo, domain.charge_box_hi);
+  columnRanges(domain.charge_pos.data(), domain.n_charged, domain.charge_box_lo, domain.charge_box_hi);
   domain.search_applies = searchApplies(domain.n_charged, ion.charge_q);
   if (domain.search_applies) extremeCharges(domain);
 }

@@ -3,29 +3,14 @@
 #include "geometry/domain.h"
 
 #include <algorithm>
+#include <utility>
 
-#include "arrays/emx.h"
+#include "arrays/matrix.h"
 #include "geometry/domain_steps.h"
 #include "host/host.h"
 #include "numeric/numeric.h"
 
 namespace qt {
-
-void initDomainRecord(emlrtCTX context, DomainRecord& domain) {
-  emxInit_real_T(context, &domain.charge_ones, 2, 1);
-  emxInit_real_T(context, &domain.charge_sq, 2, 1);
-  emxInit_real_T(context, &domain.charge_pos, 2, 1);
-  emxInit_real_T(context, &domain.strong_charge_idx, 2, 1);
-  emxInit_real_T(context, &domain.traj_result, 2, 1);
-}
-
-void freeDomainRecord(DomainRecord& domain) {
-  emxFree_real_T(&domain.charge_ones);
-  emxFree_real_T(&domain.charge_sq);
-  emxFree_real_T(&domain.charge_pos);
-  emxFree_real_T(&domain.strong_charge_idx);
-  emxFree_real_T(&domain.traj_result);
-}
 
 int32_t atomRowsToVisit(const PreparedIon& ion, double Number_atoms) {
   return std::min({truncToCount(Number_atoms), rows(ion.atom_xyz), numel(ion.contact_radius)});
@@ -38,8 +23,8 @@ void chargeSummary(const PreparedIon& ion, DomainRecord& domain) {
   fill2(domain.charge_ones, n, 1, 1.0);
   resize2(domain.charge_sq, n, 1);
   for (int32_t i = 0; i < n; ++i) {
-    const double q = ion.charge_q->data[i];
-    domain.charge_sq->data[i] = q * q;
+    const double q = ion.charge_q.data()[i];
+    domain.charge_sq.data()[i] = q * q;
   }
   // Taken back from the metre positions (not copied from atom_xyz), so that every later
   // comparison of charged positions sees the same values as the field sums.
@@ -55,12 +40,12 @@ namespace {
 // arrays stay and are resized by the steps.
 void resetScalars(DomainRecord& domain) {
   DomainRecord fresh;
-  fresh.charge_ones = domain.charge_ones;
-  fresh.charge_sq = domain.charge_sq;
-  fresh.charge_pos = domain.charge_pos;
-  fresh.strong_charge_idx = domain.strong_charge_idx;
-  fresh.traj_result = domain.traj_result;
-  domain = fresh;
+  fresh.charge_ones = std::move(domain.charge_ones);
+  fresh.charge_sq = std::move(domain.charge_sq);
+  fresh.charge_pos = std::move(domain.charge_pos);
+  fresh.strong_charge_idx = std::move(domain.strong_charge_idx);
+  fresh.traj_result = std::move(domain.traj_result);
+  domain = std::move(fresh);
 }
 
 }  // namespace

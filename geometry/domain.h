@@ -10,9 +10,9 @@ namespace qt {
 struct DomainRecord {
   int32_t n_charged = 0;
   int32_t many_charges = 0;
-  emxArray_real_T* charge_ones = nullptr;  // n_charged x 1 of 1.0
-  emxArray_real_T* charge_sq = nullptr;    // n_charged x 1
-  emxArray_real_T* charge_pos = nullptr;   // n_charged x 3, coordinate units
+  Matrix charge_ones;  // n_charged x 1 of 1.0
+  Matrix charge_sq;    // n_charged x 1
+  Matrix charge_pos;   // n_charged x 3, coordinate units
   double atom_box_lo[3] = {};
   double atom_box_hi[3] = {};
   double charge_box_lo[3] = {};
@@ -35,17 +35,13 @@ struct DomainRecord {
   double dt_base = 0.0;
   double r_single_m = 0.0;
   int32_t has_strong_charge = 0;
-  emxArray_real_T* strong_charge_idx = nullptr;  // k x 1 (1-based, as doubles) or 0 x 0
+  Matrix strong_charge_idx;  // k x 1 (1-based, as doubles) or 0 x 0
   double seed_base = 0.0;
   bool sphere_mode = false;
-  emxArray_real_T* traj_result = nullptr;  // N_total x 3 (sphere mode)
+  Matrix traj_result;  // N_total x 3 (sphere mode)
   double sphere_norm = 0.0;
   int32_t last_traj = 0;
 };
-
-// Creates every array of the record, empty and registered on the context.
-void initDomainRecord(emlrtCTX context, DomainRecord& domain);
-void freeDomainRecord(DomainRecord& domain);
 
 // Fills the record for the ion in its current orientation; sets out7 to 0.
 void setupDomain(emlrtCTX context, const KernelParams& params, const PreparedIon& ion,

@@ -15,7 +15,7 @@ int32_t atomRowsToVisit(const PreparedIon& ion, double Number_atoms);
 void chargeSummary(const PreparedIon& ion, DomainRecord& domain);
 
 // True when the push-out search runs: more than one charge, or one charge above 1.
-bool searchApplies(int32_t n_charged, const emxArray_real_T* charge_q);
+bool searchApplies(int32_t n_charged, const Matrix& charge_q);
 
 // Step 2: atom box (widened by the largest contact radius), charge box, and when the search
 // applies the six extreme charged atoms with their positions as the starting points in
@@ -23,14 +23,14 @@ bool searchApplies(int32_t n_charged, const emxArray_real_T* charge_q);
 void boundingBoxes(const PreparedIon& ion, DomainRecord& domain);
 
 // Field level Kappa * |E|^2 of the point charges at the point p (coordinate units).
-double fieldLevel(const double p[3], const emxArray_real_T* charge_pos_m,
-                  const emxArray_real_T* charge_q, const emxArray_real_T* charge_ones,
+double fieldLevel(const double p[3], const Matrix& charge_pos_m,
+                  const Matrix& charge_q, const Matrix& charge_ones,
                   double Kappa);
 
 // Step 3: walks each starting point of P0 outward along its axis until the field level is
 // at most 0.005 or the offset limit is reached; P receives the last evaluated points.
-void pushOutSearch(emlrtCTX context, const double P0[6][3], const emxArray_real_T* charge_pos_m,
-                   const emxArray_real_T* charge_q, const emxArray_real_T* charge_ones,
+void pushOutSearch(emlrtCTX context, const double P0[6][3], const Matrix& charge_pos_m,
+                   const Matrix& charge_q, const Matrix& charge_ones,
                    double Kappa, double P[6][3]);
 
 // Step 4: box corners, edge lengths, face areas and metre bounds.
@@ -42,7 +42,7 @@ void enclosingSphere(emlrtCTX context, const PreparedIon& ion, double Number_ato
 
 // Step 5 parts, exposed for their own checks.
 double seedBase(double seed_angle, double N_total);
-void strongCharges(const emxArray_real_T* charge_q, int32_t n_charged, DomainRecord& domain);
+void strongCharges(const Matrix& charge_q, int32_t n_charged, DomainRecord& domain);
 
 // Step 5: time scale, out7 reset, single-charge reach, strong charges, seed base, and the
 // choice of sphere or box mode with the sphere-mode set-up.

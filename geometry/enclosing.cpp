@@ -2,7 +2,7 @@
 // ran), and the sphere about the centroid that encloses every contact sphere.
 #include <cmath>
 
-#include "arrays/emx.h"
+#include "arrays/matrix.h"
 #include "geometry/domain_steps.h"
 #include "host/host.h"
 #include "numeric/numeric.h"
@@ -50,9 +50,9 @@ void buildDomain(double boxdomain, DomainRecord& domain) {
 
 void enclosingSphere(emlrtCTX context, const PreparedIon& ion, double Number_atoms,
                      double boxdomain, DomainRecord& domain) {
-  const emxArray_real_T* xyz = ion.atom_xyz;
+  const Matrix& xyz = ion.atom_xyz;
   double sums[3];
-  columnSums3(xyz->data, rows(xyz), sums);
+  columnSums3(xyz.data(), rows(xyz), sums);
   for (int k = 0; k < 3; ++k) domain.centroid[k] = sums[k] / Number_atoms;
   const double* c = domain.centroid;
 
@@ -61,7 +61,7 @@ void enclosingSphere(emlrtCTX context, const PreparedIon& ion, double Number_ato
   const int32_t atoms = atomRowsToVisit(ion, Number_atoms);
   for (int32_t i = 0; i < atoms; ++i) {
     const double v[3] = {at(xyz, i, 0) - c[0], at(xyz, i, 1) - c[1], at(xyz, i, 2) - c[2]};
-    const double t = norm3(v) + ion.contact_radius->data[i];
+    const double t = norm3(v) + ion.contact_radius.data()[i];
     if (t >= r) r = t;
     host::pollInterrupt(context);
   }

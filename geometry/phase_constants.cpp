@@ -1,7 +1,7 @@
 // The per-rotation constants the phases read, and the choice between the sphere and the box.
 #include <cmath>
 
-#include "arrays/emx.h"
+#include "arrays/matrix.h"
 #include "geometry/domain_steps.h"
 #include "host/host.h"
 #include "numeric/constants.h"
@@ -23,14 +23,14 @@ double singleChargeReach(emlrtCTX context, const PreparedIon& ion, double Number
   // charge_pos holds 1e10 times the metre position, the value this reach is measured from.
   const double q[3] = {at(domain.charge_pos, 0, 0), at(domain.charge_pos, 0, 1),
                        at(domain.charge_pos, 0, 2)};
-  const emxArray_real_T* xyz = ion.atom_xyz;
+  const Matrix& xyz = ion.atom_xyz;
   const int32_t atoms = atomRowsToVisit(ion, Number_atoms);
   double first = std::nan("");
   double reach = std::nan("");
   bool found = false;
   for (int32_t i = 0; i < atoms; ++i) {
     const double v[3] = {q[0] - at(xyz, i, 0), q[1] - at(xyz, i, 1), q[2] - at(xyz, i, 2)};
-    const double t = norm3(v) + ion.contact_radius->data[i];
+    const double t = norm3(v) + ion.contact_radius.data()[i];
     if (i == 0) first = t;
     if (!found) {
       if (!std::isnan(t)) {
@@ -71,10 +71,10 @@ double seedBase(double seed_angle, double N_total) {
   return base;
 }
 
-void strongCharges(const emxArray_real_T* charge_q, int32_t n_charged, DomainRecord& domain) {
+void strongCharges(const Matrix& charge_q, int32_t n_charged, DomainRecord& domain) {
   int32_t count = 0;
   for (int32_t i = 0; i < n_charged; ++i) {
-    if (std::fabs(charge_q->data[i]) > kStrongChargeLimit) ++count;
+    if (std::fabs(charge_q.data()[i]) > kStrongChargeLimit) ++count;
   }
   domain.has_strong_charge = count > 0 ? 1 : 0;
   if (count == 0) {
@@ -84,8 +84,8 @@ void strongCharges(const emxArray_real_T* charge_q, int32_t n_charged, DomainRec
   resize2(domain.strong_charge_idx, count, 1);
   int32_t k = 0;
   for (int32_t i = 0; i < n_charged; ++i) {
-    if (std::fabs(charge_q->data[i]) > kStrongChargeLimit) {
-      domain.strong_charge_idx->data[k++] = static_cast<double>(i + 1);
+    if (std::fabs(charge_q.data()[i]) > kStrongChargeLimit) {
+      domain.strong_charge_idx.data()[k++] = static_cast<double>(i + 1);
     }
   }
 }

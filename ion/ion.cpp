@@ -31,7 +31,7 @@ void fillConstantRows(PreparedIon& ion, double numberAtoms) {
   fill2(ion.sentinel_row_copy, 1, sentinelCount, kSentinel);
   const int32_T ones = truncatedCount(numberAtoms);
   resize1(ion.atom_ones, ones);
-  for (int32_T i = 0; i < ones; ++i) ion.atom_ones->data[i] = 1.0;
+  for (int32_T i = 0; i < ones; ++i) ion.atom_ones.data()[i] = 1.0;
 }
 
 void fillContactRadii(const emxArray_real_T* table, double r_probe, PreparedIon& ion) {
@@ -40,21 +40,21 @@ void fillContactRadii(const emxArray_real_T* table, double r_probe, PreparedIon&
   resize1(ion.contact_radius_sq, n);
   for (int32_T i = 0; i < n; ++i) {
     const double radius = at(table, i, 3) + r_probe;
-    ion.contact_radius->data[i] = radius;
-    ion.contact_radius_sq->data[i] = radius * radius;
+    ion.contact_radius.data()[i] = radius;
+    ion.contact_radius_sq.data()[i] = radius * radius;
   }
   // The NaN-ignoring maximum is the one-, two- and many-atom rule alike: the first non-NaN
   // entry, replaced only by strictly larger ones; all NaN gives the first entry. An empty
   // table has no largest radius.
   ion.contact_radius_max =
-      n > 0 ? nanMax(ion.contact_radius->data, n) : std::numeric_limits<double>::quiet_NaN();
+      n > 0 ? nanMax(ion.contact_radius.data(), n) : std::numeric_limits<double>::quiet_NaN();
 }
 
 void fillPartialCharges(const emxArray_real_T* table, PreparedIon& ion) {
   const int32_T n = rows(table);
   if (cols(table) >= 5) {
     resize2(ion.partial_charge, n, 1);
-    for (int32_T i = 0; i < n; ++i) ion.partial_charge->data[i] = at(table, i, 4);
+    for (int32_T i = 0; i < n; ++i) ion.partial_charge.data()[i] = at(table, i, 4);
   } else {
     fill2(ion.partial_charge, 1, n, std::numeric_limits<double>::quiet_NaN());
   }
@@ -78,13 +78,13 @@ void fillCentredCoordinates(const emxArray_real_T* table, double numberAtoms, Pr
 }
 
 // product = xyz * rotation (N x 3 times 3 x 3), no transposes, alpha 1, beta 0.
-void multiplyBy(const emxArray_real_T* xyz, const double rotation[9], emxArray_real_T* product) {
+void multiplyBy(const Matrix& xyz, const double rotation[9], Matrix& product) {
   const int m = rows(xyz);
   const int three = 3;
   const double one = 1.0;
   const double zero = 0.0;
-  dgemm_("N", "N", &m, &three, &three, &one, xyz->data, &m, rotation, &three, &zero,
-         product->data, &m);
+  dgemm_("N", "N", &m, &three, &three, &one, xyz.data(), &m, rotation, &three, &zero,
+         product.data(), &m);
 }
 
 // Three draws, in this order, then atom_xyz * Rx * Ry * Rz as three successive products.
@@ -106,11 +106,11 @@ void rotateRandomly(PreparedIon& ion, RngStream& stream) {
   multiplyBy(ion.orient_scratch, ry, ion.atom_xyz);
   multiplyBy(ion.atom_xyz, rz, ion.orient_scratch);
   const int32_T count = 3 * n;
-  for (int32_T k = 0; k < count; ++k) ion.atom_xyz->data[k] = ion.orient_scratch->data[k];
+  for (int32_T k = 0; k < count; ++k) ion.atom_xyz.data()[k] = ion.orient_scratch.data()[k];
 }
 
 // New columns (2, 3, 1) of the old ones.
-void permuteAxes(emxArray_real_T* xyz) {
+void permuteAxes(Matrix& xyz) {
   const int32_T n = rows(xyz);
   for (int32_T i = 0; i < n; ++i) {
     const double x = at(xyz, i, 0);
@@ -120,10 +120,10 @@ void permuteAxes(emxArray_real_T* xyz) {
   }
 }
 
-void checkTotalCharge(const emxArray_real_T* charge_q, double z) {
+void checkTotalCharge(const Matrix& charge_q, double z) {
   double sum = 0.0;
   const int32_T n = numel(charge_q);
-  for (int32_T j = 0; j < n; ++j) sum += charge_q->data[j];
+  for (int32_T j = 0; j < n; ++j) sum += charge_q.data()[j];
   const double mismatch = std::fabs(1.0 - sum / z);
   if (mismatch >= 0.08) host::consolePrint(kChargeMismatchLine);
 }
@@ -132,38 +132,11 @@ void checkTotalCharge(const emxArray_real_T* charge_q, double z) {
 
 int rotationCount(const KernelParams& params) { return truncatedCount(params.n_rotations); }
 
-void initPreparedIon(emlrtCTX context, PreparedIon& ion) {
-  emxInit_real_T(context, &ion.contact_radius, 1, 1);
-  emxInit_real_T(context, &ion.contact_radius_sq, 1, 1);
-  emxInit_real_T(context, &ion.partial_charge, 2, 1);
-  emxInit_real_T(context, &ion.atom_xyz, 2, 1);
-  emxInit_real_T(context, &ion.rotation_factor, 2, 1);
-  emxInit_real_T(context, &ion.sentinel_row, 2, 1);
-  emxInit_real_T(context, &ion.sentinel_row_copy, 2, 1);
-  emxInit_real_T(context, &ion.atom_ones, 1, 1);
-  emxInit_real_T(context, &ion.charged_idx, 2, 1);
-  emxInit_real_T(context, &ion.charge_pos_m, 2, 1);
-  emxInit_real_T(context, &ion.charge_q, 2, 1);
-  emxInit_real_T(context, &ion.orient_scratch, 2, 1);
-}
-
-void freeIonWorkingArrays(PreparedIon& ion) {
-  emxFree_real_T(&ion.orient_scratch);
-  emxFree_real_T(&ion.charge_q);
-  emxFree_real_T(&ion.charge_pos_m);
-  emxFree_real_T(&ion.charged_idx);
-  emxFree_real_T(&ion.atom_ones);
-  emxFree_real_T(&ion.sentinel_row_copy);
-  emxFree_real_T(&ion.sentinel_row);
-  emxFree_real_T(&ion.atom_xyz);
-  emxFree_real_T(&ion.partial_charge);
-  emxFree_real_T(&ion.contact_radius_sq);
-  emxFree_real_T(&ion.contact_radius);
-}
-
-void freePreparedIon(PreparedIon& ion) {
-  freeIonWorkingArrays(ion);
-  emxFree_real_T(&ion.rotation_factor);
+void PreparedIon::releaseWorkingArrays() {
+  for (Matrix* a : {&orient_scratch, &charge_q, &charge_pos_m, &charged_idx, &atom_ones, &sentinel_row_copy,
+                    &sentinel_row, &atom_xyz, &partial_charge, &contact_radius_sq, &contact_radius}) {
+    a->release();
+  }
 }
 
 void prepareIon(const KernelParams& params, const KernelOutputs& outputs, PreparedIon& ion,
@@ -190,11 +163,11 @@ void orientIon(const KernelParams& params, int rotation, PreparedIon& ion, RngSt
 }
 
 void chargeSites(const KernelParams& params, PreparedIon& ion) {
-  const emxArray_real_T* charges = ion.partial_charge;
+  const Matrix& charges = ion.partial_charge;
   const int32_T n = numel(charges);
   int32_T n_q = 0;
   for (int32_T i = 0; i < n; ++i) {
-    if (!std::isnan(charges->data[i])) ++n_q;
+    if (!std::isnan(charges.data()[i])) ++n_q;
   }
   if (n_q == 0) {
     // The whole charge sits at the centroid, the origin of the centred coordinates.
@@ -207,10 +180,10 @@ void chargeSites(const KernelParams& params, PreparedIon& ion) {
     resize2(ion.charge_q, n_q, 1);
     int32_T j = 0;
     for (int32_T i = 0; i < n; ++i) {
-      if (std::isnan(charges->data[i])) continue;
-      ion.charged_idx->data[j] = static_cast<double>(i + 1);
+      if (std::isnan(charges.data()[i])) continue;
+      ion.charged_idx.data()[j] = static_cast<double>(i + 1);
       for (int32_T k = 0; k < 3; ++k) at(ion.charge_pos_m, j, k) = 1e-10 * at(ion.atom_xyz, i, k);
-      ion.charge_q->data[j] = charges->data[i];
+      ion.charge_q.data()[j] = charges.data()[i];
       ++j;
     }
   }

@@ -2,28 +2,32 @@
 // the orientation and the charge sites.
 #pragma once
 
+#include "arrays/matrix.h"
 #include "ion/params.h"
 #include "numeric/rng.h"
 
 namespace qt {
 
 struct PreparedIon {
-  emxArray_real_T* contact_radius = nullptr;     // N
+  Matrix contact_radius;  // N
   double contact_radius_max = 0.0;
-  emxArray_real_T* contact_radius_sq = nullptr;  // N
-  emxArray_real_T* partial_charge = nullptr;     // N x 1 (column 5), or 1 x N of NaN
-  emxArray_real_T* atom_xyz = nullptr;           // N x 3, centred, oriented per rotation
-  emxArray_real_T* rotation_factor = nullptr;    // 1 x n_rot
-  emxArray_real_T* sentinel_row = nullptr;       // 1 x trunc(M + 1) of 1000
-  emxArray_real_T* sentinel_row_copy = nullptr;  // same content, separate array
-  emxArray_real_T* atom_ones = nullptr;          // trunc(M) of 1.0
-  double seed_angle = 0.0;                       // seedn * 1e9, when n_rot >= 1
+  Matrix contact_radius_sq;  // N
+  Matrix partial_charge;     // N x 1 (column 5), or 1 x N of NaN
+  Matrix atom_xyz;           // N x 3, centred, oriented per rotation
+  Matrix rotation_factor;    // 1 x n_rot
+  Matrix sentinel_row;       // 1 x trunc(M + 1) of 1000
+  Matrix sentinel_row_copy;  // same content, separate array
+  Matrix atom_ones;          // trunc(M) of 1.0
+  double seed_angle = 0.0;   // seedn * 1e9, when n_rot >= 1
   // Rebuilt at every rotation.
-  emxArray_real_T* charged_idx = nullptr;   // n_q x 1 (1-based, as doubles), or [1]
-  emxArray_real_T* charge_pos_m = nullptr;  // n_q x 3 metres, or 1 x 3 zeros
-  emxArray_real_T* charge_q = nullptr;      // n_q x 1, or [z]
+  Matrix charged_idx;   // n_q x 1 (1-based, as doubles), or [1]
+  Matrix charge_pos_m;  // n_q x 3 metres, or 1 x 3 zeros
+  Matrix charge_q;      // n_q x 1, or [z]
   // Product buffer of the orientation (N x 3); grown once, reused by every rotation.
-  emxArray_real_T* orient_scratch = nullptr;
+  Matrix orient_scratch;
+
+  // Frees everything except rotation_factor, which the final statistics still read.
+  void releaseWorkingArrays();
 };
 
 // The console line of the total-charge check.
@@ -32,12 +36,6 @@ inline constexpr const char* kChargeMismatchLine =
 
 // n_rot: n_rotations truncated toward zero; a negative or NaN count runs no rotation.
 int rotationCount(const KernelParams& params);
-
-// Creates every array of the record, empty and registered on the context.
-void initPreparedIon(emlrtCTX context, PreparedIon& ion);
-// Frees everything except rotation_factor, which the final statistics still read.
-void freeIonWorkingArrays(PreparedIon& ion);
-void freePreparedIon(PreparedIon& ion);
 
 // Seeds the call's main stream from seedn, then fills the prepared arrays, sizes out1 to
 // n_rot x 3 zeros and sets out7 to 0.

@@ -12,41 +12,33 @@
 namespace qt {
 
 void runKernel(emlrtCTX context, const KernelParams& params, const KernelOutputs& outputs) {
-  // Every array below is registered in this scope, so an interrupt anywhere in the call
-  // releases them.
-  host::enterScope(context);
+  // The records own their arrays: an error (an interrupt) unwinding the call frees them.
   PreparedIon ion;
-  initPreparedIon(context, ion);
   // The orientations draw from this stream alone; the trajectories from streams of their own.
   RngStream main_stream;
   prepareIon(params, outputs, ion, main_stream);
 
-  // The per-rotation records are made once; rotations only resize their arrays.
-  DomainRecord domain;
-  initDomainRecord(context, domain);
-  PhaseResults results;
-  initPhaseResults(context, results);
-
-  const int n_rot = rotationCount(params);
-  for (int rot_counter = 0; rot_counter < n_rot; ++rot_counter) {
-    const int rot_index = rot_counter + 1;
-    orientIon(params, rot_index, ion, main_stream);
-    chargeSites(params, ion);
-    setupDomain(context, params, ion, domain, outputs.out7);
-    RotationTally tally;
-    runPhases(context, params, ion, domain, results, outputs.out7, &tally);
-    if (outputs.tallies != nullptr) outputs.tallies->push_back(tally);
-    rotationResult(params, rot_index, domain, results, ion, outputs);
-    host::reportProgress(rot_index, n_rot);
-    host::pollInterrupt(context);
+  {
+    // The per-rotation records are made once; rotations only resize their arrays.
+    DomainRecord domain;
+    PhaseResults results;
+    const int n_rot = rotationCount(params);
+    for (int rot_counter = 0; rot_counter < n_rot; ++rot_counter) {
+      const int rot_index = rot_counter + 1;
+      orientIon(params, rot_index, ion, main_stream);
+      chargeSites(params, ion);
+      setupDomain(context, params, ion, domain, outputs.out7);
+      RotationTally tally;
+      runPhases(context, params, ion, domain, results, outputs.out7, &tally);
+      if (outputs.tallies != nullptr) outputs.tallies->push_back(tally);
+      rotationResult(params, rot_index, domain, results, ion, outputs);
+      host::reportProgress(rot_index, n_rot);
+      host::pollInterrupt(context);
+    }
   }
 
-  freePhaseResults(results);
-  freeDomainRecord(domain);
-  freeIonWorkingArrays(ion);
+  ion.releaseWorkingArrays();
   finalStatistics(params, ion, outputs);
-  freePreparedIon(ion);
-  host::leaveScope(context);
 }
 
 }  // namespace qt

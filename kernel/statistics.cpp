@@ -12,6 +12,7 @@
 #include <lapacke.h>
 
 #include "arrays/emx.h"
+#include "arrays/matrix.h"
 #include "numeric/constants.h"
 #include "numeric/numeric.h"
 
@@ -30,14 +31,13 @@ using Complex = std::complex<double>;
 double massFactor(const KernelParams& params) { return std::sqrt(params.m_gas / params.m_w + 1.0); }
 
 // Box mode: the three face results stacked into traj_result, x faces first.
-void stackFaceResults(const PhaseResults& phases, emxArray_real_T* traj_result) {
-  const emxArray_real_T* faces[3] = {phases.face_result_x, phases.face_result_y,
-                                     phases.face_result_z};
+void stackFaceResults(const PhaseResults& phases, Matrix& traj_result) {
+  const Matrix* faces[3] = {&phases.face_result_x, &phases.face_result_y, &phases.face_result_z};
   int32_T total = 0;
-  for (const emxArray_real_T* face : faces) total += rows(face);
+  for (const Matrix* face : faces) total += rows(face);
   resize2(traj_result, total, 3);
   int32_T offset = 0;
-  for (const emxArray_real_T* face : faces) {
+  for (const Matrix* face : faces) {
     const int32_T n = rows(face);
     for (int32_T c = 0; c < 3; ++c) {
       for (int32_T i = 0; i < n; ++i) at(traj_result, offset + i, c) = at(face, i, c);
@@ -176,12 +176,12 @@ Averages eigenvalueAverages(const KernelParams& params, const emxArray_real_T* o
 
 // The random orientations: the mean of the non-zero rotation factors (NaN counts as
 // non-zero); none gives 0 / 0.
-Averages meanAverages(const emxArray_real_T* rotation_factor) {
+Averages meanAverages(const Matrix& rotation_factor) {
   double sum = 0.0;
   double count = 0.0;
   const int32_T n = numel(rotation_factor);
   for (int32_T k = 0; k < n; ++k) {
-    const double f = rotation_factor->data[k];
+    const double f = rotation_factor.data()[k];
     if (f != 0.0) {
       sum += f;
       count += 1.0;
@@ -224,12 +224,12 @@ void rotationResult(const KernelParams& params, int rotation, DomainRecord& doma
     normaliser = phases.box_norm;
   }
   double sums[3];
-  columnSums3(domain.traj_result->data, rows(domain.traj_result), sums);
+  columnSums3(domain.traj_result.data(), rows(domain.traj_result), sums);
   const int32_T row = rotation - 1;
   for (int32_T c = 0; c < 3; ++c) at(outputs.out1, row, c) = sums[c] / normaliser;
   if (randomOrientations(params)) {
     const double w = massFactor(params);
-    ion.rotation_factor->data[row] =
+    ion.rotation_factor.data()[row] =
         (((w / at(outputs.out1, row, 0)) * params.z) * params.e) * 10000.0;
   } else {
     restoreAxisOrder(outputs.out1, row, rotation);

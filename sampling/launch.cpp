@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "arrays/emx.h"
+#include "arrays/matrix.h"
 #include "host/host.h"
 #include "numeric/constants.h"
 #include "numeric/rng.h"
@@ -55,10 +55,10 @@ FaceDirection sampleFaceDirection(RngStream& stream) {
 
 // Work row of a new trajectory: 1 x cols(sentinel_row), every element copied. The array
 // keeps its capacity, so this allocates only on a thread's first trajectory.
-void refillWorkRow(const emxArray_real_T* sentinel_row, emxArray_real_T* work_row) {
+void refillWorkRow(const Matrix& sentinel_row, Matrix& work_row) {
   const int32_T n = cols(sentinel_row);
   resize2(work_row, 1, n);
-  for (int32_T k = 0; k < n; ++k) work_row->data[k] = sentinel_row->data[k];
+  for (int32_T k = 0; k < n; ++k) work_row.data()[k] = sentinel_row.data()[k];
 }
 
 }  // namespace
@@ -190,17 +190,17 @@ void sampleFaceZStart(emlrtCTX context, RngStream& stream, const DomainRecord& d
 TrajectoryShared makeTrajectoryShared(const KernelParams& params, const PreparedIon& ion,
                                       const DomainRecord& domain) {
   TrajectoryShared s{};
-  s.sentinel_row_copy = ion.sentinel_row_copy;
-  s.contact_radius_sq = ion.contact_radius_sq;
-  s.atom_ones = ion.atom_ones;
-  s.contact_radius = ion.contact_radius;
-  s.charge_q = ion.charge_q;
-  s.charge_sq = domain.charge_sq;
-  s.charged_idx = ion.charged_idx;
-  s.charge_pos_m = ion.charge_pos_m;
-  s.atom_xyz = ion.atom_xyz;
-  s.charge_ones = domain.charge_ones;
-  s.strong_charge_idx = domain.strong_charge_idx;
+  s.sentinel_row_copy = &ion.sentinel_row_copy;
+  s.contact_radius_sq = &ion.contact_radius_sq;
+  s.atom_ones = &ion.atom_ones;
+  s.contact_radius = &ion.contact_radius;
+  s.charge_q = &ion.charge_q;
+  s.charge_sq = &domain.charge_sq;
+  s.charged_idx = &ion.charged_idx;
+  s.charge_pos_m = &ion.charge_pos_m;
+  s.atom_xyz = &ion.atom_xyz;
+  s.charge_ones = &domain.charge_ones;
+  s.strong_charge_idx = &domain.strong_charge_idx;
   s.dom_bounds_m = domain.dom_bounds_m;
   s.n_charged = domain.n_charged;
   s.deltatenhance = params.deltatenhance;
@@ -264,10 +264,10 @@ void launchTrajectory(emlrtCTX context, const PhaseLoop& loop, int32_t i, PhaseT
   }
 
   double result_row[3] = {0.0, 0.0, 0.0};
-  refillWorkRow(loop.sentinel_row, work.work_row);
+  refillWorkRow(*loop.sentinel_row, work.work_row);
   loop.integrate(context, loop.shared, work.scratch, result_row, work.work_row, start.speed_factor,
                  start.start_pos, start.start_dir, stream);
-  for (int32_T c = 0; c < 3; ++c) at(loop.result, i, c) = result_row[c];
+  for (int32_T c = 0; c < 3; ++c) at(*loop.result, i, c) = result_row[c];
 
   host::pollInterrupt(context);
 }

@@ -14,7 +14,7 @@ namespace qt {
 // Either integrator: integrateTrajectoryMatrix or integrateTrajectoryLoop.
 using IntegratorFn = void (*)(emlrtCTX context, const TrajectoryShared& shared,
                               TrajectoryScratch& scratch, double result_row[3],
-                              emxArray_real_T* work_row, double speed_factor,
+                              Matrix& work_row, double speed_factor,
                               const double start_pos[3], const double start_dir[3],
                               RngStream& stream);
 
@@ -26,15 +26,15 @@ struct PhaseLoop {
   double phase_seed_base = 0.0;  // trajectory i is seeded with (i + 1) + phase_seed_base
   double N_total = 0.0;          // decides the half of the sphere phase a trajectory is in
   const DomainRecord* domain = nullptr;
-  const emxArray_real_T* sentinel_row = nullptr;  // what every work row starts as
+  const Matrix* sentinel_row = nullptr;  // what every work row starts as
   TrajectoryShared shared{};
   IntegratorFn integrate = nullptr;
-  emxArray_real_T* result = nullptr;  // count x 3
+  Matrix* result = nullptr;  // count x 3
 };
 
 // Private data of one thread of a phase loop.
 struct PhaseThreadWork {
-  emxArray_real_T* work_row = nullptr;
+  Matrix work_row;
   TrajectoryScratch scratch{};
   double launched_count = 0.0;
   // The stream the current trajectory draws from, and the streams of the thread's next
@@ -59,7 +59,7 @@ TrajectoryShared makeTrajectoryShared(const KernelParams& params, const Prepared
 // when the rotation has more than three charges.
 PhaseLoop makePhaseLoop(const KernelParams& params, const PreparedIon& ion,
                         const DomainRecord& domain, PhaseKind kind, int32_t count,
-                        double phase_seed_base, emxArray_real_T* result);
+                        double phase_seed_base, Matrix& result);
 
 // Box mode: how N_total is divided among the three pairs of faces, and the normaliser.
 struct FaceCounts {

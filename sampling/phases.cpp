@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-#include "arrays/emx.h"
+#include "arrays/matrix.h"
 #include "geometry/atom_index.h"
 #include "host/host.h"
 #include "numeric/constants.h"
@@ -21,17 +21,6 @@ namespace qt {
 namespace {
 
 constexpr double kAreaFactor = 1e-20;
-
-// Creates the private arrays of one loop thread on its context.
-void initThreadWork(emlrtCTX context, const PhaseLoop& loop, PhaseThreadWork& work) {
-  emxInit_real_T(context, &work.work_row, 2, 1);
-  initTrajectoryScratch(context, loop.shared, work.scratch);
-}
-
-void freeThreadWork(PhaseThreadWork& work) {
-  freeTrajectoryScratch(work.scratch);
-  emxFree_real_T(&work.work_row);
-}
 
 }  // namespace
 
@@ -47,17 +36,17 @@ FaceCounts faceCounts(const double face_area[3], double N_total, double rho_g, d
 
 PhaseLoop makePhaseLoop(const KernelParams& params, const PreparedIon& ion,
                         const DomainRecord& domain, PhaseKind kind, int32_t count,
-                        double phase_seed_base, emxArray_real_T* result) {
+                        double phase_seed_base, Matrix& result) {
   PhaseLoop loop;
   loop.kind = kind;
   loop.count = count;
   loop.phase_seed_base = phase_seed_base;
   loop.N_total = params.N_total;
   loop.domain = &domain;
-  loop.sentinel_row = ion.sentinel_row;
+  loop.sentinel_row = &ion.sentinel_row;
   loop.shared = makeTrajectoryShared(params, ion, domain);
   loop.integrate = domain.many_charges != 0 ? integrateTrajectoryMatrix : integrateTrajectoryLoop;
-  loop.result = result;
+  loop.result = &result;
   return loop;
 }
 
@@ -69,12 +58,8 @@ void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7, R
 #pragma omp parallel num_threads(region.threadCount())
   {
     const int thread = omp_get_thread_num();
-    PhaseThreadWork work;
-    bool ready = false;
-    region.run(thread, [&](emlrtCTX threadContext) {
-      initThreadWork(threadContext, loop, work);
-      ready = true;
-    });
+    PhaseThreadWork work;  // its arrays free themselves, also after a failed set-up
+    region.run(thread, [&](emlrtCTX) { sizeTrajectoryScratch(loop.shared, work.scratch); });
 
 #pragma omp for schedule(static) nowait
     for (int32_t i = 0; i < loop.count; ++i) {
@@ -91,26 +76,9 @@ void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7, R
       }
     }
     omp_unset_nest_lock(module::countLock());
-
-    // After a failed set-up the arrays made so far stay registered on the thread's context,
-    // which the region frees when it closes.
-    if (ready) freeThreadWork(work);
   }
 
   region.report();
-}
-
-void initPhaseResults(emlrtCTX context, PhaseResults& results) {
-  emxInit_real_T(context, &results.face_result_x, 2, 1);
-  emxInit_real_T(context, &results.face_result_y, 2, 1);
-  emxInit_real_T(context, &results.face_result_z, 2, 1);
-  results.box_norm = 0.0;
-}
-
-void freePhaseResults(PhaseResults& results) {
-  emxFree_real_T(&results.face_result_z);
-  emxFree_real_T(&results.face_result_y);
-  emxFree_real_T(&results.face_result_x);
 }
 
 int32_t planPhases(const KernelParams& params, const PreparedIon& ion, DomainRecord& domain,
@@ -153,7 +121,7 @@ void runPhases(emlrtCTX context, const KernelParams& params, const PreparedIon& 
   // The atoms in this orientation, indexed once for every trajectory of the rotation.
   AtomIndex index;
   if (useAtomIndex(params, ion)) {
-    index.build(ion.atom_xyz, ion.contact_radius->data, ion.contact_radius_sq->data, ion.atom_ones->data,
+    index.build(ion.atom_xyz, ion.contact_radius.data(), ion.contact_radius_sq.data(), ion.atom_ones.data(),
                 rows(ion.atom_ones));
     for (int32_t p = 0; p < phaseCount; ++p) loops[p].shared.atom_index = &index;
   }

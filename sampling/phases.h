@@ -16,14 +16,11 @@ struct RotationTally {
 };
 
 struct PhaseResults {
-  emxArray_real_T* face_result_x = nullptr;  // n_traj_x x 3
-  emxArray_real_T* face_result_y = nullptr;
-  emxArray_real_T* face_result_z = nullptr;
+  Matrix face_result_x;  // n_traj_x x 3
+  Matrix face_result_y;
+  Matrix face_result_z;
   double box_norm = 0.0;
 };
-
-void initPhaseResults(emlrtCTX context, PhaseResults& results);
-void freePhaseResults(PhaseResults& results);
 
 // Ions of this many atoms or more take the contact checks from an atom index; smaller ones
 // scan every atom, which is as fast there.

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "arrays/emx.h"
+#include "arrays/matrix.h"
 #include "host/host.h"
 #include "numeric/constants.h"
 #include "trajectory/numerics.h"
@@ -16,7 +16,7 @@ namespace {
 bool nearCharge(const Vec3& d) { return squaredLength(d) * 1e20 < kNearStrongChargeSq; }
 
 // Number of entries of the strong-charge list: its length unless it is empty.
-int strongCount(const emxArray_real_T* list) {
+int strongCount(const Matrix* list) {
   if (list == nullptr || rows(list) == 0 || cols(list) == 0) return 0;
   return rows(list) > 1 ? rows(list) : 1;
 }
@@ -25,15 +25,15 @@ int strongCount(const emxArray_real_T* list) {
 template <class Divide>
 double reduceNearStrongList(emlrtCTX context, const TrajectoryShared& shared, double dt,
                             const Vec3& x, Divide divide) {
-  const emxArray_real_T* list = shared.strong_charge_idx;
-  const emxArray_real_T* pos = shared.charge_pos_m;
+  const Matrix* list = shared.strong_charge_idx;
+  const Matrix* pos = shared.charge_pos_m;
   const int count = strongCount(list);
   for (int j = 0; j < count; ++j) {
     host::pollInterrupt(context);
-    const int i = static_cast<int>(std::trunc(list->data[j])) - 1;
+    const int i = static_cast<int>(std::trunc(list->data()[j])) - 1;
     const Vec3 d{at(pos, i, 0) - x[0], at(pos, i, 1) - x[1], at(pos, i, 2) - x[2]};
     if (nearCharge(d)) {
-      const double q = shared.charge_q->data[i];
+      const double q = shared.charge_q->data()[i];
       dt = divide(dt, q * q) * 2.0;
     }
   }
@@ -47,9 +47,9 @@ double reduceNearStrongList(emlrtCTX context, const TrajectoryShared& shared, do
 LoopField::LoopField(emlrtCTX context, const TrajectoryShared& shared)
     : context_(context),
       shared_(shared),
-      pos_(shared.charge_pos_m->data),
+      pos_(shared.charge_pos_m->data()),
       ld_(rows(shared.charge_pos_m)),
-      q_(shared.charge_q->data),
+      q_(shared.charge_q->data()),
       n_(shared.n_charged),
       one_charge_(!(shared.n_charged > 1)) {}
 
@@ -101,7 +101,7 @@ Vec3 LoopField::accelOneCharge(const Vec3& p) const {
   const Vec3 c = chargePos(0);
   const Vec3 d{c[0] - p[0], c[1] - p[1], c[2] - p[2]};
   const double s = std::pow(1.0 / squaredLength(d), 3.0);
-  const double gq2 = shared_.Force_const * shared_.charge_sq->data[0];
+  const double gq2 = shared_.Force_const * shared_.charge_sq->data()[0];
   return {s * (gq2 * d[0]), s * (gq2 * d[1]), s * (gq2 * d[2])};
 }
 
@@ -130,21 +130,21 @@ MatrixField::MatrixField(emlrtCTX context, const TrajectoryShared& shared, Traje
                          MatrixKernel kernel)
     : context_(context),
       shared_(shared),
-      pos_(shared.charge_pos_m->data),
-      q_(shared.charge_q->data),
-      ones_(shared.charge_ones->data),
+      pos_(shared.charge_pos_m->data()),
+      q_(shared.charge_q->data()),
+      ones_(shared.charge_ones->data()),
       n_(rows(shared.charge_pos_m)),
       half_g_(shared.Force_const / 2.0),
       avx2_(kernel == MatrixKernel::Avx2) {
-  // Sized by initTrajectoryScratch already: these resizes only set the extents.
+  // Sized by sizeTrajectoryScratch already: these resizes only set the extents.
   resize2(scratch.charge_diff, n_, 3);
   resize1(scratch.charge_inv, n_);
   resize1(scratch.charge_t, n_);
   resize1(scratch.charge_h, n_);
-  diff_ = scratch.charge_diff->data;
-  inv_ = scratch.charge_inv->data;
-  t_ = scratch.charge_t->data;
-  h_ = scratch.charge_h->data;
+  diff_ = scratch.charge_diff.data();
+  inv_ = scratch.charge_inv.data();
+  t_ = scratch.charge_t.data();
+  h_ = scratch.charge_h.data();
 }
 
 Vec3 MatrixField::evaluate(const Vec3& p) {

@@ -3,7 +3,7 @@
 // surface and the domain exit.
 #include <cmath>
 
-#include "arrays/emx.h"
+#include "arrays/matrix.h"
 #include "geometry/atom_index.h"
 #include "host/host.h"
 #include "numeric/numeric.h"
@@ -28,7 +28,7 @@ double clampStep(double dt) {
 }
 
 Vec3 atomCentre(const TrajectoryShared& shared, int i) {
-  const emxArray_real_T* xyz = shared.atom_xyz;
+  const Matrix* xyz = shared.atom_xyz;
   return {at(xyz, i, 0), at(xyz, i, 1), at(xyz, i, 2)};
 }
 
@@ -57,14 +57,14 @@ void storeCheckPosition(Trajectory& t, const Vec3& p) {
 
 Trajectory bindTrajectory(emlrtCTX context, const TrajectoryShared& shared,
                           TrajectoryScratch& scratch, double result_row[3],
-                          emxArray_real_T* work_row, double speed_factor,
+                          Matrix& work_row, double speed_factor,
                           const double start_pos[3], const double start_dir[3], RngStream& stream) {
   Trajectory t;
   t.context = context;
   t.shared = &shared;
   t.scratch = &scratch;
   t.result_row = result_row;
-  t.work_row = work_row;
+  t.work_row = &work_row;
   t.speed_factor = speed_factor;
   t.stream = &stream;
   for (int k = 0; k < 3; ++k) {
@@ -98,7 +98,7 @@ void startTrajectory(Field& field, Trajectory& t) {
 template <class Field>
 bool refineContact(Field& field, Trajectory& t, int best, const Vec3& a_old) {
   const TrajectoryShared& s = *t.shared;
-  const double radius = s.contact_radius->data[best - 1];
+  const double radius = s.contact_radius->data()[best - 1];
   const Vec3 centre = atomCentre(s, best - 1);
   double tau = t.dt / 2.0;
   Vec3 v_r = t.v;
@@ -154,19 +154,19 @@ int indexedCheck(Trajectory& t) {
   t.near_atom = entered + 1;
   t.gap_dist = near.dist;
 
-  const emxArray_real_T* xyz = s.atom_xyz;
-  const double* ones = s.atom_ones->data;
+  const Matrix* xyz = s.atom_xyz;
+  const double* ones = s.atom_ones->data();
   auto diffRow = [&](int i) {
     Vec3 d;
     for (int k = 0; k < 3; ++k) d[k] = at(xyz, i, k) - t.check_pos[k] * ones[i];
     return d;
   };
-  const double* radius_sq = s.contact_radius_sq->data;
-  double* work = t.work_row->data;
+  const double* radius_sq = s.contact_radius_sq->data();
+  double* work = t.work_row->data();
   const Vec3 u = unitStep(t.x0, t.x);
   work[entered] = contactDepth(u, diffRow(entered), radius_sq[entered]);
   int best = entered;
-  int32_T* hits = t.scratch->atom_hits->data;
+  int32_T* hits = t.scratch->atom_hits.data();
   const int count = s.atom_index->entered(t.check_pos, entered, hits);
   for (int h = 0; h < count; ++h) {
     const int i = hits[h];
@@ -190,17 +190,17 @@ ContactCheck fullCheck(Field& field, Trajectory& t, const Vec3& a_old) {
     const int best = indexedCheck(t);
     if (best < 0) return {};
     t.near_atom = best + 1;
-    if (!(t.gap_dist >= s.contact_radius->data[best] * kShellFraction)) refineContact(field, t, best + 1, a_old);
-    t.work_row->data[best] = 0.0;
+    if (!(t.gap_dist >= s.contact_radius->data()[best] * kShellFraction)) refineContact(field, t, best + 1, a_old);
+    t.work_row->data()[best] = 0.0;
     return {true, best + 1};
   }
 
   // The plain scan of every atom (the reference of the indexed check).
   const int rows_d = rows(s.atom_ones);
-  const double* ones = s.atom_ones->data;
-  const emxArray_real_T* xyz = s.atom_xyz;
-  emxArray_real_T* diff = t.scratch->atom_diff;
-  double* dist = t.scratch->atom_dist->data;
+  const double* ones = s.atom_ones->data();
+  const Matrix* xyz = s.atom_xyz;
+  Matrix& diff = t.scratch->atom_diff;
+  double* dist = t.scratch->atom_dist.data();
   for (int i = 0; i < rows_d; ++i) {
     host::pollInterrupt(t.context);
     for (int k = 0; k < 3; ++k) at(diff, i, k) = at(xyz, i, k) - t.check_pos[k] * ones[i];
@@ -211,7 +211,7 @@ ContactCheck fullCheck(Field& field, Trajectory& t, const Vec3& a_old) {
 
   // Smallest surface gap; ties go to the later atom; the first atom entered stops the scan.
   const int n_atoms = static_cast<int>(std::trunc(s.Number_atoms));
-  const double* radius = s.contact_radius->data;
+  const double* radius = s.contact_radius->data();
   double min_gap = 1000000.0;
   int entered = -1;
   for (int l = 0; l < n_atoms; ++l) {
@@ -231,8 +231,8 @@ ContactCheck fullCheck(Field& field, Trajectory& t, const Vec3& a_old) {
 
   // Among the spheres the end point lies in (from the first entered one on), the one the
   // step crossed earliest.
-  const double* radius_sq = s.contact_radius_sq->data;
-  double* work = t.work_row->data;
+  const double* radius_sq = s.contact_radius_sq->data();
+  double* work = t.work_row->data();
   const Vec3 u = unitStep(t.x0, t.x);
   work[entered] = contactDepth(u, diffRow(entered), radius_sq[entered]);
   int best = entered;
@@ -256,7 +256,7 @@ ContactCheck fullCheck(Field& field, Trajectory& t, const Vec3& a_old) {
 template <class Field>
 FlightEnd runFlight(Field& field, Trajectory& t) {
   const TrajectoryShared& s = *t.shared;
-  const double* radius = s.contact_radius->data;
+  const double* radius = s.contact_radius->data();
   const double step_scale = (1e-10 / s.v_c) / s.deltatenhance;
   const bool strong = s.has_strong_charge;
   Vec3 xprev = t.x0;

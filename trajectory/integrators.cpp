@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "arrays/emx.h"
+#include "arrays/matrix.h"
 #include "host/host.h"
 #include "numeric/numeric.h"
 #include "trajectory/model.h"
@@ -20,9 +20,9 @@ void beginFlight(Trajectory& t, double i) {
   t.last_flight = i;
   if (i > 1.0) {
     t.skin_factor = kLaterSkin;
-    const emxArray_real_T* sentinel = t.shared->sentinel_row_copy;
-    resize2(t.work_row, rows(sentinel), cols(sentinel));
-    std::memcpy(t.work_row->data, sentinel->data, sizeof(double) * numel(sentinel));
+    const Matrix* sentinel = t.shared->sentinel_row_copy;
+    resize2(*t.work_row, rows(sentinel), cols(sentinel));
+    std::memcpy(t.work_row->data(), sentinel->data(), sizeof(double) * numel(sentinel));
   }
 }
 
@@ -30,7 +30,7 @@ void beginFlight(Trajectory& t, double i) {
 
 template <class Field>
 bool afterFlight(Field& field, Trajectory& t) {
-  const double* work = t.work_row->data;
+  const double* work = t.work_row->data();
   const int32_T n = numel(t.work_row);
   const double m = nanMin(work, n);
   int first = 0;  // 1-based
@@ -131,43 +131,23 @@ template void applyResultRules<MatrixField>(MatrixField&, Trajectory&);
 
 namespace qt {
 
-void initTrajectoryScratch(emlrtCTX context, const TrajectoryShared& shared, TrajectoryScratch& scratch) {
-  // Registered on the caller's scope, so that an error unwinding the caller frees them.
-  emxInit_real_T(context, &scratch.atom_diff, 2, 1);
-  emxInit_real_T(context, &scratch.atom_dist, 1, 1);
-  emxInit_real_T(context, &scratch.charge_diff, 2, 1);
-  emxInit_real_T(context, &scratch.charge_inv, 1, 1);
-  emxInit_real_T(context, &scratch.charge_t, 1, 1);
-  emxInit_real_T(context, &scratch.charge_h, 1, 1);
-  emxInit_int32_T1(context, &scratch.atom_hits, 1, 1);
+void sizeTrajectoryScratch(const TrajectoryShared& shared, TrajectoryScratch& scratch) {
   const int32_T n_atoms = rows(shared.atom_ones);
   const int32_T n_charges = rows(shared.charge_pos_m);
   // The indexed check needs only the hit list; the full scan its differences and distances.
   const bool indexed = shared.atom_index != nullptr;
   resize2(scratch.atom_diff, indexed ? 0 : n_atoms, 3);
   resize1(scratch.atom_dist, indexed ? 0 : n_atoms);
-  const int32_T old_hits = scratch.atom_hits->size[0];
-  scratch.atom_hits->size[0] = indexed ? n_atoms : 0;
-  emxEnsureCapacity_int32_T1(scratch.atom_hits, old_hits);
+  resize1(scratch.atom_hits, indexed ? n_atoms : 0);
   resize2(scratch.charge_diff, n_charges, 3);
   resize1(scratch.charge_inv, n_charges);
   resize1(scratch.charge_t, n_charges);
   resize1(scratch.charge_h, n_charges);
 }
 
-void freeTrajectoryScratch(TrajectoryScratch& scratch) {
-  emxFree_int32_T(&scratch.atom_hits);
-  emxFree_real_T(&scratch.charge_h);
-  emxFree_real_T(&scratch.charge_t);
-  emxFree_real_T(&scratch.charge_inv);
-  emxFree_real_T(&scratch.charge_diff);
-  emxFree_real_T(&scratch.atom_dist);
-  emxFree_real_T(&scratch.atom_diff);
-}
-
 void integrateTrajectoryLoop(emlrtCTX context, const TrajectoryShared& shared,
                              TrajectoryScratch& scratch, double result_row[3],
-                             emxArray_real_T* work_row, double speed_factor,
+                             Matrix& work_row, double speed_factor,
                              const double start_pos[3], const double start_dir[3],
                              RngStream& stream) {
   traj::Trajectory t = traj::bindTrajectory(context, shared, scratch, result_row, work_row,
@@ -178,7 +158,7 @@ void integrateTrajectoryLoop(emlrtCTX context, const TrajectoryShared& shared,
 
 void integrateTrajectoryMatrix(emlrtCTX context, const TrajectoryShared& shared,
                                TrajectoryScratch& scratch, double result_row[3],
-                               emxArray_real_T* work_row, double speed_factor,
+                               Matrix& work_row, double speed_factor,
                                const double start_pos[3], const double start_dir[3],
                                RngStream& stream) {
   traj::Trajectory t = traj::bindTrajectory(context, shared, scratch, result_row, work_row,

@@ -22,7 +22,7 @@ struct Trajectory {
   const TrajectoryShared* shared;
   TrajectoryScratch* scratch;
   double* result_row;         // out
-  emxArray_real_T* work_row;  // contact depths of the current flight
+  Matrix* work_row;  // contact depths of the current flight
   double speed_factor;
   RngStream* stream;  // the trajectory's stream: the contacts draw from it
   // Probe position (coordinate units) at the last contact check; the start position at first.
@@ -53,7 +53,7 @@ struct Trajectory {
 // (metres) and check_pos, the start direction in d0 and tie_dir; nothing computed yet.
 Trajectory bindTrajectory(emlrtCTX context, const TrajectoryShared& shared,
                           TrajectoryScratch& scratch, double result_row[3],
-                          emxArray_real_T* work_row, double speed_factor,
+                          Matrix& work_row, double speed_factor,
                           const double start_pos[3], const double start_dir[3], RngStream& stream);
 
 // Start set-up: field-corrected start velocity, first time step.

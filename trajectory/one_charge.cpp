@@ -3,7 +3,7 @@
 // angle comes from fits in the reduced potential strength at closest approach.
 #include <cmath>
 
-#include "arrays/emx.h"
+#include "arrays/matrix.h"
 #include "numeric/numeric.h"
 #include "trajectory/model.h"
 
@@ -49,7 +49,7 @@ OneChargeTest oneChargeTest(const TrajectoryShared& shared, const Vec3& x0, cons
   OneChargeTest test;
   const double speed = u * shared.v_c_t;
   test.V2 = speed * speed;
-  test.Cq = ((shared.Force_const * 2.0) * shared.charge_sq->data[0]) / 4.0;
+  test.Cq = ((shared.Force_const * 2.0) * shared.charge_sq->data()[0]) / 4.0;
   const double r = shared.r_single_m;
   const double r4 = std::pow(r, 4.0);
   // Capture radius of the sphere r_single_m about the charge.
@@ -59,7 +59,7 @@ OneChargeTest oneChargeTest(const TrajectoryShared& shared, const Vec3& x0, cons
   } else {
     test.bc2 = (((test.Cq / r4) / test.V2) + 1.0) * (r * r);
   }
-  const emxArray_real_T* pos = shared.charge_pos_m;
+  const Matrix* pos = shared.charge_pos_m;
   for (int k = 0; k < 3; ++k) test.w[k] = at(pos, 0, k) - x0[k];
   const double e = ((d0[0] * test.w[0]) + (d0[1] * test.w[1])) + (d0[2] * test.w[2]);
   for (int k = 0; k < 3; ++k) test.perp[k] = test.w[k] - d0[k] * e;
@@ -96,7 +96,7 @@ Vec3 deflectedAlongImpact(const Vec3& d0, const Vec3& perp, double chi, bool bac
 
 double closestApproachStrength(const TrajectoryShared& shared, const OneChargeTest& test) {
   // Closest approach in the potential -Cq / r^4; an orbiting probe (D4 < 0) takes b^2 / 2.
-  const double T = (((shared.Force_const * 8.0) * shared.charge_sq->data[0]) / 4.0) / test.V2;
+  const double T = (((shared.Force_const * 8.0) * shared.charge_sq->data()[0]) / 4.0) / test.V2;
   const double D4 = test.b2 * test.b2 - T;
   const double rmin2 = D4 < 0.0 ? test.b2 / 2.0 : (std::sqrt(D4) + test.b2) / 2.0;
   const double rmin = std::sqrt(rmin2);

@@ -4,7 +4,7 @@
 // several atoms writes its momentum transfer directly (the tie rule).
 #include <cmath>
 
-#include "arrays/emx.h"
+#include "arrays/matrix.h"
 #include "host/host.h"
 #include "numeric/numeric.h"
 #include "numeric/rng.h"
@@ -100,9 +100,9 @@ double reemissionSpeed(const Trajectory& t) {
 template <class Field>
 void reflectAtContact(Field& field, Trajectory& t, int b) {
   const TrajectoryShared& s = *t.shared;
-  const emxArray_real_T* xyz = s.atom_xyz;
+  const Matrix* xyz = s.atom_xyz;
   const Vec3 centre{at(xyz, b - 1, 0), at(xyz, b - 1, 1), at(xyz, b - 1, 2)};
-  const double radius = s.contact_radius->data[b - 1];
+  const double radius = s.contact_radius->data()[b - 1];
 
   // Where the line of the last step, from x0 on, enters the sphere.
   const Vec3 x0a{1e10 * t.x0[0], 1e10 * t.x0[1], 1e10 * t.x0[2]};
@@ -114,7 +114,7 @@ void reflectAtContact(Field& field, Trajectory& t, int b) {
   const Vec3 proj{p * u[0], p * u[1], p * u[2]};
   const double proj_len = std::sqrt(squaredLength(proj));
   const Vec3 off{w[0] - proj[0], w[1] - proj[1], w[2] - proj[2]};
-  const double back = std::sqrt(s.contact_radius_sq->data[b - 1] - squaredLength(off)) - proj_len;
+  const double back = std::sqrt(s.contact_radius_sq->data()[b - 1] - squaredLength(off)) - proj_len;
   Vec3 normal;
   for (int k = 0; k < 3; ++k) normal[k] = (x0a[k] - back * u[k]) - centre[k];
   const double inv_len = 1.0 / std::sqrt(squaredLength(normal));
@@ -152,7 +152,7 @@ void reflectAtContact(Field& field, Trajectory& t, int b) {
 
 void tieRule(Trajectory& t, double m, int b) {
   const TrajectoryShared& s = *t.shared;
-  const emxArray_real_T* xyz = s.atom_xyz;
+  const Matrix* xyz = s.atom_xyz;
   const double* dir = t.tie_dir;
   double rel[3];
   for (int k = 0; k < 3; ++k) rel[k] = ((m * dir[k]) + t.check_pos[k]) - at(xyz, b - 1, k);

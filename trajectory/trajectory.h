@@ -3,7 +3,7 @@
 // TrajectoryShared; per-thread scratch, sized once per thread and phase, in TrajectoryScratch.
 #pragma once
 
-#include "quintarel/quintarel.h"
+#include "arrays/matrix.h"
 
 namespace qt {
 
@@ -12,18 +12,18 @@ struct RngStream;
 
 struct TrajectoryShared {
   // Arrays (shared, never written by the integrators).
-  const emxArray_real_T* sentinel_row_copy;  // 1 x (N + 1) of 1000
-  const emxArray_real_T* contact_radius_sq;  // N
-  const emxArray_real_T* atom_ones;          // N of 1.0
-  const emxArray_real_T* contact_radius;     // N
-  const emxArray_real_T* charge_q;           // n x 1
-  const emxArray_real_T* charge_sq;          // n x 1
-  const emxArray_real_T* charged_idx;        // only its row count is read
-  const emxArray_real_T* charge_pos_m;       // n x 3, metres
-  const emxArray_real_T* atom_xyz;           // N x 3, coordinate units
-  const emxArray_real_T* charge_ones;        // n x 1 of 1.0
-  const emxArray_real_T* strong_charge_idx;  // k x 1 or 0 x 0
-  const double* dom_bounds_m;                // 6: xlo, xhi, ylo, yhi, zlo, zhi (metres)
+  const Matrix* sentinel_row_copy;  // 1 x (N + 1) of 1000
+  const Matrix* contact_radius_sq;  // N
+  const Matrix* atom_ones;          // N of 1.0
+  const Matrix* contact_radius;     // N
+  const Matrix* charge_q;           // n x 1
+  const Matrix* charge_sq;          // n x 1
+  const Matrix* charged_idx;        // only its row count is read
+  const Matrix* charge_pos_m;       // n x 3, metres
+  const Matrix* atom_xyz;           // N x 3, coordinate units
+  const Matrix* charge_ones;        // n x 1 of 1.0
+  const Matrix* strong_charge_idx;  // k x 1 or 0 x 0
+  const double* dom_bounds_m;       // 6: xlo, xhi, ylo, yhi, zlo, zhi (metres)
   // Scalars.
   int n_charged;  // charged atoms (rows of charge_pos_m)
   double deltatenhance;
@@ -48,35 +48,33 @@ struct TrajectoryShared {
 // Scratch of one thread, created once per thread and phase and reused by every trajectory:
 // the integrators allocate nothing per trajectory or per step.
 struct TrajectoryScratch {
-  emxArray_real_T* atom_diff = nullptr;    // N x 3: atom centres minus the probe (full scan)
-  emxArray_real_T* atom_dist = nullptr;    // N: distances of the full scan
-  emxArray_int32_T* atom_hits = nullptr;   // N: atoms the probe is inside (indexed check)
-  emxArray_real_T* charge_diff = nullptr;  // n x 3: charges minus the probe (matrix form)
-  emxArray_real_T* charge_inv = nullptr;   // n: reciprocal squared distances (matrix form)
-  emxArray_real_T* charge_t = nullptr;     // n: q / r^3 (matrix form)
-  emxArray_real_T* charge_h = nullptr;     // n: weights of the force sum (matrix form)
+  Matrix atom_diff;       // N x 3: atom centres minus the probe (full scan)
+  Matrix atom_dist;       // N: distances of the full scan
+  IndexArray atom_hits;   // N: atoms the probe is inside (indexed check)
+  Matrix charge_diff;     // n x 3: charges minus the probe (matrix form)
+  Matrix charge_inv;      // n: reciprocal squared distances (matrix form)
+  Matrix charge_t;        // n: q / r^3 (matrix form)
+  Matrix charge_h;        // n: weights of the force sum (matrix form)
   // Counts over the trajectories this scratch served. Diagnostics only: no result reads them.
   double step_limit_ends = 0.0;  // the last flight ran out of steps before a contact or the exit
   double touched = 0.0;          // at least one contact with the ion
 };
 
-// Creates the scratch on the thread's context, registered in the caller's open scope (an
-// error unwinding that scope frees it), and sizes it for the shared inputs.
-void initTrajectoryScratch(emlrtCTX context, const TrajectoryShared& shared, TrajectoryScratch& scratch);
-void freeTrajectoryScratch(TrajectoryScratch& scratch);
+// Sizes the scratch for the shared inputs (it frees itself).
+void sizeTrajectoryScratch(const TrajectoryShared& shared, TrajectoryScratch& scratch);
 
 // Both integrators: result_row (3, zeroed by the caller) receives the momentum transfer;
 // work_row is the caller's fresh copy of the sentinel row; the probe starts at start_pos
 // (coordinate units) in the unit direction start_dir; the contacts draw from stream.
 void integrateTrajectoryLoop(emlrtCTX context, const TrajectoryShared& shared,
                              TrajectoryScratch& scratch, double result_row[3],
-                             emxArray_real_T* work_row, double speed_factor,
+                             Matrix& work_row, double speed_factor,
                              const double start_pos[3], const double start_dir[3],
                              RngStream& stream);
 void integrateTrajectoryMatrix(emlrtCTX context, const TrajectoryShared& shared,
                                TrajectoryScratch& scratch, double result_row[3],
-                               emxArray_real_T* work_row, double speed_factor,
+                               Matrix& work_row, double speed_factor,
                                const double start_pos[3], const double start_dir[3],
-                             RngStream& stream);
+                               RngStream& stream);
 
 }  // namespace qt

@@ -38,9 +38,9 @@ TEST_P(ChargeSummary, CountsOnesAndSquares) {
   ASSERT_EQ(qt::rows(d.charge_pos), d.n_charged);
   ASSERT_EQ(qt::cols(d.charge_pos), 3);
   for (int i = 0; i < d.n_charged; ++i) {
-    const double q = scene.ion.charge_q->data[i];
-    EXPECT_EQ(d.charge_ones->data[i], 1.0);
-    EXPECT_EQ(d.charge_sq->data[i], q * q);
+    const double q = scene.ion.charge_q.data()[i];
+    EXPECT_EQ(d.charge_ones.data()[i], 1.0);
+    EXPECT_EQ(d.charge_sq.data()[i], q * q);
   }
 }
 
@@ -56,7 +56,7 @@ TEST(ChargeSummary, SubstituteChargeSitsAtTheOrigin) {
   Scene scene({{1.0, 2.0, 3.0, 1.5}, {-1.0, 0.0, 2.0, 1.5}}, -2.0);
   scene.run();
   EXPECT_EQ(scene.domain.n_charged, 1);
-  EXPECT_EQ(scene.domain.charge_sq->data[0], 4.0);
+  EXPECT_EQ(scene.domain.charge_sq.data()[0], 4.0);
   for (int c = 0; c < 3; ++c) EXPECT_EQ(qt::at(scene.domain.charge_pos, 0, c), 0.0);
 }
 

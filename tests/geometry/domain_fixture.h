@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "arrays/emx.h"
+#include "arrays/matrix.h"
 #include "geometry/domain.h"
 #include "host/host.h"
 
@@ -44,21 +44,9 @@ class Scene {
     params.z = z;
     context_ = host::createContext(0);
     host::enterScope(context_);
-    emxInit_real_T(context_, &ion.contact_radius, 1, 1);
-    emxInit_real_T(context_, &ion.atom_xyz, 2, 1);
-    emxInit_real_T(context_, &ion.charged_idx, 2, 1);
-    emxInit_real_T(context_, &ion.charge_pos_m, 2, 1);
-    emxInit_real_T(context_, &ion.charge_q, 2, 1);
-    initDomainRecord(context_, domain);
     setAtoms(atoms);
   }
   ~Scene() {
-    freeDomainRecord(domain);
-    emxFree_real_T(&ion.contact_radius);
-    emxFree_real_T(&ion.atom_xyz);
-    emxFree_real_T(&ion.charged_idx);
-    emxFree_real_T(&ion.charge_pos_m);
-    emxFree_real_T(&ion.charge_q);
     host::leaveScope(context_);
     host::destroyContext(context_);
   }
@@ -76,7 +64,7 @@ class Scene {
       at(ion.atom_xyz, i, 0) = atoms[i].x;
       at(ion.atom_xyz, i, 1) = atoms[i].y;
       at(ion.atom_xyz, i, 2) = atoms[i].z;
-      ion.contact_radius->data[i] = atoms[i].contact;
+      ion.contact_radius.data()[i] = atoms[i].contact;
       if (!std::isnan(atoms[i].charge)) charged.push_back(i);
     }
     ion.contact_radius_max = atoms.empty() ? NAN : atoms[0].contact;
@@ -94,9 +82,9 @@ class Scene {
     resize2(ion.charge_pos_m, q, 3);
     resize2(ion.charge_q, q, 1);
     for (int32_t j = 0; j < q; ++j) {
-      ion.charged_idx->data[j] = charged[j] + 1.0;
+      ion.charged_idx.data()[j] = charged[j] + 1.0;
       for (int c = 0; c < 3; ++c) at(ion.charge_pos_m, j, c) = 1e-10 * at(ion.atom_xyz, charged[j], c);
-      ion.charge_q->data[j] = atoms[charged[j]].charge;
+      ion.charge_q.data()[j] = atoms[charged[j]].charge;
     }
   }
 

@@ -37,10 +37,10 @@ TEST(WorkedExample, OneChargedAtom) {
   EXPECT_EQ(d.seed_base, 1.0);
   EXPECT_EQ(d.has_strong_charge, 1);
   ASSERT_EQ(qt::rows(d.strong_charge_idx), 1);
-  EXPECT_EQ(d.strong_charge_idx->data[0], 1.0);
+  EXPECT_EQ(d.strong_charge_idx.data()[0], 1.0);
   ASSERT_EQ(qt::rows(d.traj_result), 7);
   ASSERT_EQ(qt::cols(d.traj_result), 3);
-  for (int k = 0; k < 21; ++k) EXPECT_EQ(d.traj_result->data[k], 0.0);
+  for (int k = 0; k < 21; ++k) EXPECT_EQ(d.traj_result.data()[k], 0.0);
   EXPECT_EQ(d.last_traj, 6);
   const double expectedNorm =
       ((((7.0 * 2.6666666666666665) / scene.params.rho_g) * scene.params.m_gas) / d.sphere_area) / 1e-20;
@@ -124,10 +124,9 @@ TEST_P(StrongCharges, ListsPositionsAboveTheLimit) {
   const qt::DomainRecord& d = scene.domain;
   const std::vector<double>& strong = GetParam().strong;
   EXPECT_EQ(d.has_strong_charge, strong.empty() ? 0 : 1);
-  ASSERT_EQ(d.strong_charge_idx->dimensionCount, 2);
-  EXPECT_EQ(d.strong_charge_idx->size[0], static_cast<int>(strong.size()));
-  EXPECT_EQ(d.strong_charge_idx->size[1], strong.empty() ? 0 : 1);  // 0 x 0, not 0 x 1
-  for (std::size_t k = 0; k < strong.size(); ++k) EXPECT_EQ(d.strong_charge_idx->data[k], strong[k]);
+  EXPECT_EQ(d.strong_charge_idx.rows(), static_cast<int>(strong.size()));
+  EXPECT_EQ(d.strong_charge_idx.cols(), strong.empty() ? 0 : 1);  // 0 x 0, not 0 x 1
+  for (std::size_t k = 0; k < strong.size(); ++k) EXPECT_EQ(d.strong_charge_idx.data()[k], strong[k]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Charges, StrongCharges,
@@ -143,8 +142,8 @@ TEST(StrongCharges, EmptyListAfterAStrongRotation) {
   scene.setAtoms({{0.0, 0.0, 0.0, 1.5, 0.5}, {3.0, 0.0, 0.0, 1.5, 0.5}});
   scene.run();
   EXPECT_EQ(scene.domain.has_strong_charge, 0);
-  EXPECT_EQ(scene.domain.strong_charge_idx->size[0], 0);
-  EXPECT_EQ(scene.domain.strong_charge_idx->size[1], 0);
+  EXPECT_EQ(scene.domain.strong_charge_idx.rows(), 0);
+  EXPECT_EQ(scene.domain.strong_charge_idx.cols(), 0);
 }
 
 TEST(SeedBase, SeedZeroGivesOne) {

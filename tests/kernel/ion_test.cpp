@@ -35,19 +35,19 @@ class IonTest : public ::testing::Test {
   }
   void prepareWith(const qt::KernelParams& p) {
     params = p;
-    qt::initPreparedIon(context.get(), ion);
     qt::prepareIon(params, store.outputs(), ion, main_stream);
   }
-  std::vector<double> column(const emxArray_real_T* a, int c) const {
+  std::vector<double> column(const qt::Matrix& a, int c) const {
     std::vector<double> v;
     for (int i = 0; i < qt::rows(a); ++i) v.push_back(at(a, i, c));
     return v;
   }
+  std::vector<double> values(const qt::Matrix& a) const {
+    return std::vector<double>(a.data(), a.data() + qt::numel(a));
+  }
   std::vector<double> values(const emxArray_real_T* a) const {
     return std::vector<double>(a->data, a->data + qt::numel(a));
   }
-  void TearDown() override { qt::freePreparedIon(ion); }
-
   TestContext context;
   ResultStore store{context};
   qt::KernelParams params{};
@@ -73,8 +73,8 @@ TEST_F(IonTest, CentresOnTheCentroidAndFormsRadii) {
   for (int i = 0; i < 4; ++i) {
     for (int k = 0; k < 3; ++k) EXPECT_EQ(at(ion.atom_xyz, i, k), kTetra[i][k] - centre[k]);
     const double radius = kTetra[i][3] + 1.5;
-    EXPECT_EQ(ion.contact_radius->data[i], radius);
-    EXPECT_EQ(ion.contact_radius_sq->data[i], radius * radius);
+    EXPECT_EQ(ion.contact_radius.data()[i], radius);
+    EXPECT_EQ(ion.contact_radius_sq.data()[i], radius * radius);
   }
   EXPECT_EQ(ion.contact_radius_max, 1.7 + 1.5);
   // The table itself is left as it was.
@@ -97,7 +97,7 @@ TEST_F(IonTest, SizesResultsAndConstantRowsAndSeeds) {
   EXPECT_EQ(qt::rows(ion.sentinel_row), 1);
   EXPECT_EQ(values(ion.sentinel_row), std::vector<double>(5, 1000.0));
   EXPECT_EQ(values(ion.sentinel_row_copy), std::vector<double>(5, 1000.0));
-  EXPECT_NE(ion.sentinel_row->data, ion.sentinel_row_copy->data);
+  EXPECT_NE(ion.sentinel_row.data(), ion.sentinel_row_copy.data());
   EXPECT_EQ(values(ion.atom_ones), std::vector<double>(4, 1.0));
   EXPECT_EQ(ion.seed_angle, 12.0 * 1e9);
   // The preparation restarted the main stream from seedn.
@@ -179,7 +179,7 @@ TEST_F(IonTest, WithoutChargeColumnTheWholeChargeSitsAtTheOrigin) {
   params.z = 3.0;
   EXPECT_EQ(qt::rows(ion.partial_charge), 1);
   EXPECT_EQ(qt::cols(ion.partial_charge), 2);
-  EXPECT_TRUE(std::isnan(ion.partial_charge->data[0]) && std::isnan(ion.partial_charge->data[1]));
+  EXPECT_TRUE(std::isnan(ion.partial_charge.data()[0]) && std::isnan(ion.partial_charge.data()[1]));
   qt::chargeSites(params, ion);
   EXPECT_EQ(values(ion.charged_idx), std::vector<double>{1.0});
   EXPECT_EQ(qt::rows(ion.charge_pos_m), 1);
@@ -207,11 +207,11 @@ TEST_F(IonTest, ChargeSitesListTheChargedAtomsInMetres) {
 // Everything the later stages read, for comparing two preparations.
 std::vector<double> preparedState(const qt::PreparedIon& ion) {
   std::vector<double> all;
-  for (const emxArray_real_T* a : {ion.contact_radius, ion.contact_radius_sq, ion.partial_charge,
-                                   ion.atom_xyz, ion.charged_idx, ion.charge_pos_m, ion.charge_q}) {
-    all.push_back(a->size[0]);
+  for (const qt::Matrix* a : {&ion.contact_radius, &ion.contact_radius_sq, &ion.partial_charge, &ion.atom_xyz,
+                              &ion.charged_idx, &ion.charge_pos_m, &ion.charge_q}) {
+    all.push_back(a->rows());
     all.push_back(qt::cols(a));
-    all.insert(all.end(), a->data, a->data + qt::numel(a));
+    all.insert(all.end(), a->data(), a->data() + qt::numel(a));
   }
   all.push_back(ion.contact_radius_max);
   return all;
@@ -223,13 +223,11 @@ TEST(IonColumns, ExtraColumnsAndANaNChargeColumnChangeNothing) {
   auto prepared = [&](const std::vector<std::vector<double>>& table) {
     ResultStore store(context);
     qt::PreparedIon ion;
-    qt::initPreparedIon(context.get(), ion);
     const qt::KernelParams p = kerneltest::physicalParams(context.matrix(table));
     qt::RngStream main_stream;
     qt::prepareIon(p, store.outputs(), ion, main_stream);
     qt::chargeSites(p, ion);
     std::vector<double> state = preparedState(ion);
-    qt::freePreparedIon(ion);
     return state;
   };
   auto withColumns = [&](std::vector<double> extra) {
@@ -250,20 +248,18 @@ TEST(IonColumns, NaNChargeColumnGivesTheSingleSubstituteCharge) {
   TestContext context;
   ResultStore store(context);
   qt::PreparedIon ion;
-  qt::initPreparedIon(context.get(), ion);
   qt::KernelParams p = kerneltest::physicalParams(context.matrix({{1.0, 0.0, 0.0, 1.0, kNaN}, {0.0, 1.0, 0.0, 1.0, kNaN}}));
   p.z = 2.0;
   qt::RngStream main_stream;
   qt::prepareIon(p, store.outputs(), ion, main_stream);
   qt::chargeSites(p, ion);
   EXPECT_EQ(qt::rows(ion.partial_charge), 2);  // the column itself, N x 1
-  EXPECT_EQ(ion.charged_idx->data[0], 1.0);
+  EXPECT_EQ(ion.charged_idx.data()[0], 1.0);
   EXPECT_EQ(qt::numel(ion.charged_idx), 1);
   EXPECT_EQ(qt::numel(ion.charge_pos_m), 3);
-  EXPECT_EQ(ion.charge_pos_m->data[0], 0.0);
-  EXPECT_EQ(ion.charge_pos_m->data[2], 0.0);
-  EXPECT_EQ(ion.charge_q->data[0], 2.0);
-  qt::freePreparedIon(ion);
+  EXPECT_EQ(ion.charge_pos_m.data()[0], 0.0);
+  EXPECT_EQ(ion.charge_pos_m.data()[2], 0.0);
+  EXPECT_EQ(ion.charge_q.data()[0], 2.0);
 }
 
 // ---- total-charge check ------------------------------------------------------------
@@ -287,7 +283,6 @@ TEST_P(TotalChargeCheck, PrintsTheLineWhenTheChargesDisagree) {
   for (double q : c.charges) table.push_back({x += 1.0, 0.0, 0.0, 1.0, q});
   ResultStore store(context);
   qt::PreparedIon ion;
-  qt::initPreparedIon(context.get(), ion);
   qt::KernelParams p = kerneltest::physicalParams(context.matrix(table));
   p.z = c.z;
   qt::RngStream main_stream;
@@ -297,7 +292,6 @@ TEST_P(TotalChargeCheck, PrintsTheLineWhenTheChargesDisagree) {
   EXPECT_EQ(console.text(), c.prints ? qt::kChargeMismatchLine : "") << c.name;
   qt::chargeSites(p, ion);  // the check runs again at every rotation
   EXPECT_EQ(console.text(), c.prints ? std::string(qt::kChargeMismatchLine) + qt::kChargeMismatchLine : "");
-  qt::freePreparedIon(ion);
 }
 
 // d = |1 - s/z| can never be 0.08 exactly in doubles; the two neighbours of the bound
@@ -363,7 +357,7 @@ std::vector<std::vector<double>> rotatedReference(const std::vector<std::vector<
   return out;
 }
 
-std::vector<std::vector<double>> rowsOf(const emxArray_real_T* a) {
+std::vector<std::vector<double>> rowsOf(const qt::Matrix& a) {
   std::vector<std::vector<double>> out(qt::rows(a), std::vector<double>(3));
   for (int i = 0; i < qt::rows(a); ++i) {
     for (int k = 0; k < 3; ++k) out[i][k] = at(a, i, k);

@@ -27,18 +27,17 @@ class RotationResultTest : public ::testing::Test {
     params.n_rotations = 3.0;
     qt::resize2(store.out1, 3, 3);
     for (int k = 0; k < 9; ++k) store.out1->data[k] = 0.0;
-    ion.rotation_factor = context.matrix({{0.0, 0.0, 0.0}});
-    domain.traj_result = context.matrix({});
-    phases.face_result_x = context.matrix({});
-    phases.face_result_y = context.matrix({});
-    phases.face_result_z = context.matrix({});
+    ion.rotation_factor = TestContext::owned({{0.0, 0.0, 0.0}});
+    domain.traj_result = TestContext::owned({});
+    phases.face_result_x = TestContext::owned({});
+    phases.face_result_y = TestContext::owned({});
+    phases.face_result_z = TestContext::owned({});
   }
   std::vector<double> out1Row(int r) const {
     return {at(store.out1, r - 1, 0), at(store.out1, r - 1, 1), at(store.out1, r - 1, 2)};
   }
   void sphereRotation(int r, const std::vector<std::vector<double>>& rowList, double norm) {
-    emxFree_real_T(&domain.traj_result);
-    domain.traj_result = context.matrix(rowList, 3);
+    domain.traj_result = TestContext::owned(rowList, 3);
     domain.sphere_mode = true;
     domain.sphere_norm = norm;
     qt::rotationResult(params, r, domain, phases, ion, store.outputs());
@@ -58,23 +57,22 @@ TEST_F(RotationResultTest, SphereModeSumsRowsInOrderAndFormsTheRotationFactor) {
   EXPECT_EQ(out1Row(2), (std::vector<double>{0.25, 1.5, 2.25}));
   EXPECT_EQ(out1Row(1), (std::vector<double>{0.0, 0.0, 0.0}));
   const double w = massFactor(params);
-  EXPECT_EQ(ion.rotation_factor->data[1], (((w / 0.25) * params.z) * params.e) * 10000.0);
-  EXPECT_EQ(ion.rotation_factor->data[0], 0.0);
+  EXPECT_EQ(ion.rotation_factor.data()[1], (((w / 0.25) * params.z) * params.e) * 10000.0);
+  EXPECT_EQ(ion.rotation_factor.data()[0], 0.0);
 }
 
 TEST_F(RotationResultTest, BoxModeStacksTheFacesAndUsesTheBoxNormaliser) {
   domain.sphere_mode = false;
   domain.sphere_norm = 1e9;  // must not be used
-  emxFree_real_T(&domain.traj_result);
-  domain.traj_result = context.matrix({{9, 9, 9}, {9, 9, 9}, {9, 9, 9}, {9, 9, 9}, {9, 9, 9}});
-  phases.face_result_x = context.matrix({{1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}});
-  phases.face_result_y = context.matrix({}, 3);
-  phases.face_result_z = context.matrix({{7.0, 8.0, 10.0}});
+  domain.traj_result = TestContext::owned({{9, 9, 9}, {9, 9, 9}, {9, 9, 9}, {9, 9, 9}, {9, 9, 9}});
+  phases.face_result_x = TestContext::owned({{1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}});
+  phases.face_result_y = TestContext::owned({}, 3);
+  phases.face_result_z = TestContext::owned({{7.0, 8.0, 10.0}});
   phases.box_norm = 2.0;
   qt::rotationResult(params, 1, domain, phases, ion, store.outputs());
   ASSERT_EQ(qt::rows(domain.traj_result), 3);
   ASSERT_EQ(qt::cols(domain.traj_result), 3);
-  EXPECT_EQ(std::vector<double>(domain.traj_result->data, domain.traj_result->data + 9),
+  EXPECT_EQ(std::vector<double>(domain.traj_result.data(), domain.traj_result.data() + 9),
             (std::vector<double>{1, 4, 7, 2, 5, 8, 3, 6, 10}));
   EXPECT_EQ(out1Row(1), (std::vector<double>{6.0, 7.5, 9.5}));
 }
@@ -85,16 +83,15 @@ TEST_F(RotationResultTest, EigenvalueModePutsRotationsTwoAndThreeBackInAxisOrder
   EXPECT_EQ(out1Row(1), (std::vector<double>{1.0, 2.0, 3.0}));
   EXPECT_EQ(out1Row(2), (std::vector<double>{3.0, 1.0, 2.0}));
   EXPECT_EQ(out1Row(3), (std::vector<double>{2.0, 3.0, 1.0}));
-  EXPECT_EQ(std::vector<double>(ion.rotation_factor->data, ion.rotation_factor->data + 3),
+  EXPECT_EQ(std::vector<double>(ion.rotation_factor.data(), ion.rotation_factor.data() + 3),
             std::vector<double>(3, 0.0));
 }
 
 TEST_F(RotationResultTest, ZeroMomentumAlongXGivesInfiniteAverageAndZeroCrossSection) {
   params.n_rotations = 1.0;
-  emxFree_real_T(&ion.rotation_factor);
-  ion.rotation_factor = context.matrix({{0.0}});
+  ion.rotation_factor = TestContext::owned({{0.0}});
   sphereRotation(1, {{0.0, 1.0, 1.0}}, 3.0);
-  EXPECT_EQ(ion.rotation_factor->data[0], kInf);
+  EXPECT_EQ(ion.rotation_factor.data()[0], kInf);
   qt::finalStatistics(params, ion, store.outputs());
   EXPECT_EQ(store.out10, kInf);
   EXPECT_EQ(store.out12, kInf);
@@ -110,7 +107,7 @@ TEST_F(RotationResultTest, ColumnOfNegativeZerosSumsToNegativeZero) {
   EXPECT_TRUE(std::signbit(at(store.out1, 0, 0)));
   EXPECT_FALSE(std::signbit(at(store.out1, 0, 1)));
   EXPECT_FALSE(std::signbit(at(store.out1, 0, 2)));
-  EXPECT_EQ(ion.rotation_factor->data[0], -kInf);
+  EXPECT_EQ(ion.rotation_factor.data()[0], -kInf);
   sphereRotation(2, {}, 2.0);
   EXPECT_EQ(out1Row(2), (std::vector<double>{0.0, 0.0, 0.0}));
   EXPECT_FALSE(std::signbit(at(store.out1, 1, 0)));
@@ -201,13 +198,13 @@ class FinalStatisticsTest : public ::testing::Test {
     params.n_rotations = static_cast<double>(out1.size());
     emxFree_real_T(&store.out1);
     store.out1 = context.matrix(out1, 3);
-    ion.rotation_factor = context.matrix({std::vector<double>(out1.size(), 0.0)});
+    ion.rotation_factor = TestContext::owned({std::vector<double>(out1.size(), 0.0)});
     qt::finalStatistics(params, ion, store.outputs());
   }
   void meanMode(const std::vector<double>& factors) {
     params.RezuvoVE = 1.0;
     params.n_rotations = static_cast<double>(factors.size());
-    ion.rotation_factor = context.matrix({factors});
+    ion.rotation_factor = TestContext::owned({factors});
     qt::finalStatistics(params, ion, store.outputs());
   }
   // (3/16) sqrt(2 pi m_gas / (Kb T0)) w z e / rho_g 1e24

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arrays/emx.h"
+#include "arrays/matrix.h"
 #include "host/host.h"
 #include "ion/params.h"
 
@@ -27,6 +28,18 @@ class TestContext {
   emxArray_real_T* matrix(const std::vector<std::vector<double>>& rowList, int columns = -1) {
     emxArray_real_T* a = nullptr;
     emxInit_real_T(context_, &a, 2, 1);
+    const int n = static_cast<int>(rowList.size());
+    const int m = columns >= 0 ? columns : (n > 0 ? static_cast<int>(rowList[0].size()) : 0);
+    qt::resize2(a, n, m);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < m; ++j) qt::at(a, i, j) = rowList[i][j];
+    }
+    return a;
+  }
+
+  // The same as one of the kernel's own arrays.
+  static qt::Matrix owned(const std::vector<std::vector<double>>& rowList, int columns = -1) {
+    qt::Matrix a;
     const int n = static_cast<int>(rowList.size());
     const int m = columns >= 0 ? columns : (n > 0 ? static_cast<int>(rowList[0].size()) : 0);
     qt::resize2(a, n, m);

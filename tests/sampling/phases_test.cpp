@@ -32,12 +32,12 @@ constexpr int kAtoms = 4;
 // the stream (which must continue the sampling's). Poisons the row when the work row is
 // not a fresh sentinel copy, then scribbles on it.
 void recordingIntegrator(emlrtCTX, const qt::TrajectoryShared&, qt::TrajectoryScratch&,
-                         double result_row[3], emxArray_real_T* work_row, double speed_factor,
+                         double result_row[3], qt::Matrix& work_row, double speed_factor,
                          const double start_pos[3], const double start_dir[3], qt::RngStream& stream) {
   bool fresh = result_row[0] == 0.0 && result_row[1] == 0.0 && result_row[2] == 0.0 &&
                qt::rows(work_row) == 1 && qt::cols(work_row) == kAtoms + 1;
-  for (int k = 0; fresh && k < kAtoms + 1; ++k) fresh = work_row->data[k] == 1000.0;
-  for (int k = 0; k < qt::numel(work_row); ++k) work_row->data[k] = -1.0;
+  for (int k = 0; fresh && k < kAtoms + 1; ++k) fresh = work_row.data()[k] == 1000.0;
+  for (int k = 0; k < qt::numel(work_row); ++k) work_row.data()[k] = -1.0;
   result_row[0] = fresh ? speed_factor : NAN;
   result_row[1] = start_dir[0] + 0.0 * start_pos[0];
   result_row[2] = qt::rng_uniform(stream);
@@ -46,7 +46,7 @@ void recordingIntegrator(emlrtCTX, const qt::TrajectoryShared&, qt::TrajectorySc
 // Thread 1 of the loop fails on its first trajectory.
 void failingOnThreadOne(emlrtCTX context, const qt::TrajectoryShared& shared,
                         qt::TrajectoryScratch& scratch, double result_row[3],
-                        emxArray_real_T* work_row, double speed_factor, const double start_pos[3],
+                        qt::Matrix& work_row, double speed_factor, const double start_pos[3],
                         const double start_dir[3], qt::RngStream& stream) {
   if (omp_get_thread_num() == 1) qt::host::raiseError("Quintarel:testFailure", "thread one fails");
   recordingIntegrator(context, shared, scratch, result_row, work_row, speed_factor, start_pos, start_dir, stream);
@@ -59,7 +59,7 @@ std::atomic<int> g_waiting{0};
 
 void interruptingIntegrator(emlrtCTX context, const qt::TrajectoryShared& shared,
                             qt::TrajectoryScratch& scratch, double result_row[3],
-                            emxArray_real_T* work_row, double speed_factor, const double start_pos[3],
+                            qt::Matrix& work_row, double speed_factor, const double start_pos[3],
                             const double start_dir[3], qt::RngStream& stream) {
   if (omp_get_thread_num() == 0) {
     while (g_waiting.load() < omp_get_num_threads() - 1) std::this_thread::yield();
@@ -108,15 +108,10 @@ class Phases : public ::testing::Test {
     context_ = qt::host::createContext(0);
     qt::host::enterScope(context_);
     savedThreads_ = omp_get_max_threads();
-    emxInit_real_T(context_, &ion_.sentinel_row, 2, 1);
     qt::fill2(ion_.sentinel_row, 1, kAtoms + 1, 1000.0);
     // What the per-thread scratch is sized from.
-    emxInit_real_T(context_, &ion_.atom_ones, 1, 1);
     qt::resize1(ion_.atom_ones, kAtoms);
-    emxInit_real_T(context_, &ion_.charge_pos_m, 2, 1);
     qt::fill2(ion_.charge_pos_m, 1, 3, 0.0);
-    emxInit_real_T(context_, &domain_.traj_result, 2, 1);
-    qt::initPhaseResults(context_, results_);
     params_.rho_g = 1.145021;
     params_.m_gas = 4.65173e-26;
     params_.Number_atoms = kAtoms;
@@ -124,11 +119,6 @@ class Phases : public ::testing::Test {
   }
   void TearDown() override {
     omp_set_num_threads(savedThreads_);
-    qt::freePhaseResults(results_);
-    emxFree_real_T(&domain_.traj_result);
-    emxFree_real_T(&ion_.charge_pos_m);
-    emxFree_real_T(&ion_.atom_ones);
-    emxFree_real_T(&ion_.sentinel_row);
     qt::host::leaveScope(context_);
     qt::host::destroyContext(context_);
   }
@@ -245,7 +235,7 @@ TEST_F(Phases, SphereModeRunsOnePhaseOverNTotal) {
   PhaseLoop loops[3];
   ASSERT_EQ(plan(loops), 1);
   EXPECT_EQ(loops[0].kind, PhaseKind::SpherePhase);
-  EXPECT_EQ(loops[0].result, domain_.traj_result);
+  EXPECT_EQ(loops[0].result, &domain_.traj_result);
   omp_set_num_threads(3);
   EXPECT_EQ(runAll(loops, 1), 7.0);
   expectRowsFromSeeds(loops[0], 7.0, domain_.seed_base + 1);
@@ -271,7 +261,7 @@ TEST_F(Phases, ResultsDoNotDependOnTheThreadCount) {
     plan(loops);
     ASSERT_EQ(runAll(loops, 3), static_cast<double>(loops[0].count + loops[1].count + loops[2].count));
     std::vector<double> all;
-    for (const PhaseLoop& loop : loops) all.insert(all.end(), loop.result->data, loop.result->data + 3 * loop.count);
+    for (const PhaseLoop& loop : loops) all.insert(all.end(), loop.result->data(), loop.result->data() + 3 * loop.count);
     if (reference.empty()) {
       reference = all;
     } else {
@@ -290,21 +280,18 @@ TEST_F(Phases, APhaseInsideAParallelRegionRunsOnItsThread) {
   plan(loops);
   omp_set_num_threads(3);
   ASSERT_EQ(runAll(loops, 3), 200.0);
-  std::vector<double> serial(loops[1].result->data, loops[1].result->data + 3 * loops[1].count);
+  std::vector<double> serial(loops[1].result->data(), loops[1].result->data() + 3 * loops[1].count);
 
-  emxArray_real_T* copies[2] = {nullptr, nullptr};
+  qt::Matrix copies[2];
   double counts[2] = {0.0, 0.0};
-  for (emxArray_real_T*& c : copies) {
-    emxInit_real_T(context_, &c, 2, 1);
-    qt::fill2(c, loops[1].count, 3, 0.0);
-  }
+  for (qt::Matrix& c : copies) qt::fill2(c, loops[1].count, 3, 0.0);
   emlrtCTX contexts[2] = {qt::host::createContext(0), qt::host::createContext(1)};
   bool failed = false;
 #pragma omp parallel num_threads(2)
   {
     const int t = omp_get_thread_num();
     PhaseLoop mine = loops[1];
-    mine.result = copies[t];
+    mine.result = &copies[t];
     try {
       qt::runTrajectoryPhase(contexts[t], mine, &counts[t]);
     } catch (const qt::host::HostError&) {
@@ -315,8 +302,7 @@ TEST_F(Phases, APhaseInsideAParallelRegionRunsOnItsThread) {
   EXPECT_FALSE(failed);
   for (int t = 0; t < 2; ++t) {
     EXPECT_EQ(counts[t], static_cast<double>(loops[1].count));
-    EXPECT_EQ(std::memcmp(copies[t]->data, serial.data(), serial.size() * sizeof(double)), 0) << "thread " << t;
-    emxFree_real_T(&copies[t]);
+    EXPECT_EQ(std::memcmp(copies[t].data(), serial.data(), serial.size() * sizeof(double)), 0) << "thread " << t;
     qt::host::destroyContext(contexts[t]);
   }
 }
@@ -415,7 +401,7 @@ TEST_F(Phases, SharedInputsAndIntegratorChoice) {
   EXPECT_EQ(loops[0].shared.dt_base, 5e-16);
   EXPECT_EQ(loops[0].shared.Force_const, params_.Force_const);
   EXPECT_EQ(loops[0].shared.flight_limit, 20.0);
-  EXPECT_EQ(loops[0].sentinel_row, ion_.sentinel_row);
+  EXPECT_EQ(loops[0].sentinel_row, &ion_.sentinel_row);
 
   domain_.many_charges = 0;
   domain_.n_charged = 3;

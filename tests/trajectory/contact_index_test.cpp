@@ -52,11 +52,10 @@ std::vector<Charge> someCharges(const std::vector<Atom>& atoms) {
 // The ion with its atom index in use (the scratch sized for it).
 void useIndex(Ion& ion, AtomIndex& index) {
   const int n = qt::rows(ion.shared.atom_ones);
-  index.build(ion.shared.atom_xyz, ion.shared.contact_radius->data, ion.shared.contact_radius_sq->data,
-              ion.shared.atom_ones->data, n);
+  index.build(*ion.shared.atom_xyz, ion.shared.contact_radius->data(), ion.shared.contact_radius_sq->data(),
+              ion.shared.atom_ones->data(), n);
   ion.shared.atom_index = &index;
-  qt::freeTrajectoryScratch(ion.scratch);
-  qt::initTrajectoryScratch(ion.context, ion.shared, ion.scratch);
+  qt::sizeTrajectoryScratch(ion.shared, ion.scratch);
 }
 
 TEST(ContactIndex, EveryCheckDecidesAsTheFullScan) {
@@ -106,7 +105,7 @@ TEST(ContactIndex, EveryCheckDecidesAsTheFullScan) {
       ASSERT_EQ(checks[1].atom, checks[0].atom) << what;
       ASSERT_EQ(ts[1].near_atom, ts[0].near_atom) << what;
       ASSERT_TRUE(sameBits(&ts[1].gap_dist, &ts[0].gap_dist, 1)) << what;
-      ASSERT_TRUE(sameBits(indexed.work_row->data, scan.work_row->data, n + 1)) << what;
+      ASSERT_TRUE(sameBits(indexed.work_row.data(), scan.work_row.data(), n + 1)) << what;
       ASSERT_TRUE(sameBits(ts[1].x.data(), ts[0].x.data(), 3)) << what;
       ASSERT_TRUE(sameBits(ts[1].x0.data(), ts[0].x0.data(), 3)) << what;
       ASSERT_TRUE(sameBits(ts[1].v_end.data(), ts[0].v_end.data(), 3)) << what;

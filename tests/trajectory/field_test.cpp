@@ -150,10 +150,9 @@ TEST(Field, StepCutsNearStrongCharges) {
   EXPECT_EQ(both.reduceNearStrong(dt, near), ((by_division / 4.0) * 2.0));
 
   // An empty list cuts nothing.
-  emxArray_real_T* empty = qt::traj::testing::makeArray(0, 0, {});
-  four.shared.strong_charge_idx = empty;
+  const qt::Matrix empty = qt::traj::testing::makeArray(0, 0, {});
+  four.shared.strong_charge_idx = &empty;
   EXPECT_EQ(MatrixField(four.context, four.shared, four.scratch).reduceNearStrong(dt, near), dt);
-  emxFree_real_T(&empty);
 }
 
 // The vector kernel of the matrix form gives the plain loops' bits: field and acceleration

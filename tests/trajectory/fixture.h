@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "arrays/emx.h"
+#include "arrays/matrix.h"
 #include "host/host.h"
 #include "numeric/rng.h"
 #include "trajectory/model.h"
@@ -20,11 +20,10 @@ struct Charge {
   double x, y, z, q;  // coordinate units, elementary charges
 };
 
-inline emxArray_real_T* makeArray(int m, int n, const std::vector<double>& values) {
-  emxArray_real_T* a = nullptr;
-  emxInit_real_T(nullptr, &a, 2, 0);
+inline Matrix makeArray(int m, int n, const std::vector<double>& values) {
+  Matrix a;
   resize2(a, m, n);
-  for (int k = 0; k < m * n; ++k) a->data[k] = values[k];
+  for (int k = 0; k < m * n; ++k) a.data()[k] = values[k];
   return a;
 }
 
@@ -51,20 +50,18 @@ class Ion {
       idx[i] = i + 1;
       if (std::fabs(q[i]) > 1.5) strong.push_back(i + 1);
     }
-    arrays_ = {
-        sentinel_ = makeArray(1, N + 1, std::vector<double>(N + 1, 1000.0)),
-        radius_sq_ = makeArray(N, 1, radius_sq),
-        ones_ = makeArray(N, 1, ones),
-        radius_ = makeArray(N, 1, radius),
-        q_ = makeArray(n, 1, q),
-        q2_ = makeArray(n, 1, q2),
-        idx_ = makeArray(n, 1, idx),
-        pos_ = makeArray(n, 3, pos),
-        xyz_ = makeArray(N, 3, xyz),
-        cones_ = makeArray(n, 1, cones),
-        strong_ = strong.empty() ? makeArray(0, 0, {}) : makeArray(static_cast<int>(strong.size()), 1, strong),
-        work_row = makeArray(1, N + 1, std::vector<double>(N + 1, 1000.0)),
-    };
+    sentinel_ = makeArray(1, N + 1, std::vector<double>(N + 1, 1000.0));
+    radius_sq_ = makeArray(N, 1, radius_sq);
+    ones_ = makeArray(N, 1, ones);
+    radius_ = makeArray(N, 1, radius);
+    q_ = makeArray(n, 1, q);
+    q2_ = makeArray(n, 1, q2);
+    idx_ = makeArray(n, 1, idx);
+    pos_ = makeArray(n, 3, pos);
+    xyz_ = makeArray(N, 3, xyz);
+    cones_ = makeArray(n, 1, cones);
+    strong_ = strong.empty() ? makeArray(0, 0, {}) : makeArray(static_cast<int>(strong.size()), 1, strong);
+    work_row = makeArray(1, N + 1, std::vector<double>(N + 1, 1000.0));
     for (int k = 0; k < 3; ++k) {
       bounds[2 * k] = -half_box * 1e-10;
       bounds[2 * k + 1] = half_box * 1e-10;
@@ -76,8 +73,8 @@ class Ion {
         r_single = std::fmax(r_single, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) + a.radius);
       }
     }
-    shared = TrajectoryShared{sentinel_, radius_sq_, ones_, radius_, q_, q2_, idx_, pos_, xyz_, cones_,
-                              strong_, bounds,
+    shared = TrajectoryShared{&sentinel_, &radius_sq_, &ones_, &radius_, &q_, &q2_, &idx_, &pos_, &xyz_, &cones_,
+                              &strong_, bounds,
                               /*n_charged*/ n,
                               /*deltatenhance*/ 100.0,  // steps well below an atom radius
                               /*random_C*/ 1.0,
@@ -96,20 +93,18 @@ class Ion {
                               /*has_strong_charge*/ !strong.empty()};
     context = host::createContext(0);
     host::enterScope(context);
-    initTrajectoryScratch(context, shared, scratch);
+    sizeTrajectoryScratch(shared, scratch);
     rng_seed(stream, 1.0);
   }
   ~Ion() {
-    freeTrajectoryScratch(scratch);
     host::leaveScope(context);
     host::destroyContext(context);
-    for (emxArray_real_T* a : arrays_) emxFree_real_T(&a);
   }
   Ion(const Ion&) = delete;
   Ion& operator=(const Ion&) = delete;
 
-  void resetWorkRow() { std::memcpy(work_row->data, sentinel_->data, sizeof(double) * numel(sentinel_)); }
-  double work(int atom) const { return work_row->data[atom - 1]; }
+  void resetWorkRow() { std::memcpy(work_row.data(), sentinel_.data(), sizeof(double) * numel(sentinel_)); }
+  double work(int atom) const { return work_row.data()[atom - 1]; }
 
   // A trajectory state bound to this ion's inputs and the given start.
   Trajectory bind(double result[3], double speed_factor, const double start_pos[3], const double start_dir[3]) {
@@ -120,12 +115,11 @@ class Ion {
   TrajectoryScratch scratch;
   RngStream stream;  // what the bound trajectories and the integrator calls draw from
   emlrtCTX context = nullptr;
-  emxArray_real_T* work_row = nullptr;
+  Matrix work_row;
   double bounds[6];
 
  private:
-  emxArray_real_T *sentinel_, *radius_sq_, *ones_, *radius_, *q_, *q2_, *idx_, *pos_, *xyz_, *cones_, *strong_;
-  std::vector<emxArray_real_T*> arrays_;
+  Matrix sentinel_, radius_sq_, ones_, radius_, q_, q2_, idx_, pos_, xyz_, cones_, strong_;
 };
 
 // Distance in units in the last place between two finite doubles of the same sign.

@@ -101,7 +101,7 @@ TEST(Flight, StepInsideTwoSpheresTakesTheLargerDepth) {
   std::vector<Atom> atoms = {{0.2, 1.5, 0, 1.0}, {1.5, 0, 0, 2.0}, {0, 0, 0, 2.0}, {1.5, 0, 0, 2.0}};
   Ion ion(atoms, {{0, 0, 0, 1.0}}, 100.0);
   ion.shared.Force_const = 0.0;
-  const_cast<double*>(ion.shared.contact_radius_sq->data)[0] = 9.0;
+  const_cast<double*>(ion.shared.contact_radius_sq->data())[0] = 9.0;
   LoopField field(ion.context, ion.shared);
   Registers r;
   Trajectory t = stateAt(ion, r, {-3.0, 0, 0}, {1000.0, 0, 0}, 3.2e-13);

@@ -254,7 +254,7 @@ TEST(Integrator, InterruptStopsTheTrajectoryWithoutLeaks) {
     const std::size_t depth = qt::host::scopeDepth(ion.context);
     qt::host::enterScope(ion.context);
     qt::TrajectoryScratch scratch;
-    qt::initTrajectoryScratch(ion.context, ion.shared, scratch);
+    qt::sizeTrajectoryScratch(ion.shared, scratch);
     Probe probe({-20.0, 0.5, 0.0}, {1.0, 0.0, 0.0});
     qt::host::requestInterrupt();
     bool stopped = false;

@@ -223,7 +223,7 @@ TEST(Reflection, ClassificationOfTheWorkRow) {
   };
   for (const Case& c : cases) {
     Ion ion({kSphere, {8, 0, 0, 3.0}}, {{0, 0, 0, 1.0}});
-    for (int k = 0; k < 3; ++k) ion.work_row->data[k] = c.work[k];
+    for (int k = 0; k < 3; ++k) ion.work_row.data()[k] = c.work[k];
     Registers r;
     Trajectory t = ion.bind(r.result, 1.0, r.start_pos, r.start_dir);
     t.check_pos[0] = -5.0;

@@ -23,9 +23,8 @@ std::vector<double> runOnThreads(Ion& ion, int threads, int count) {
   {
     emlrtCTX context = qt::host::createContext(omp_get_thread_num());
     qt::TrajectoryScratch scratch;
-    qt::initTrajectoryScratch(context, ion.shared, scratch);
-    emxArray_real_T* work_row = nullptr;
-    emxInit_real_T(context, &work_row, 2, 0);
+    qt::sizeTrajectoryScratch(ion.shared, scratch);
+    qt::Matrix work_row;
 #pragma omp for schedule(static)
     for (int i = 0; i < count; ++i) {
       qt::RngStream stream;  // the start draws, then the contacts of both forms
@@ -41,9 +40,9 @@ std::vector<double> runOnThreads(Ion& ion, int threads, int count) {
           start_pos[k] = 20.0 * n[k];
           start_dir[k] = -n[k] + 0.05 * (k + 1);
         }
-        const emxArray_real_T* sentinel = ion.shared.sentinel_row_copy;
+        const qt::Matrix* sentinel = ion.shared.sentinel_row_copy;
         qt::resize2(work_row, 1, qt::cols(sentinel));
-        for (int k = 0; k < qt::cols(sentinel); ++k) work_row->data[k] = sentinel->data[k];
+        for (int k = 0; k < qt::cols(sentinel); ++k) work_row.data()[k] = sentinel->data()[k];
         double* result = &results[3 * (form * count + i)];
         if (form == 0) {
           qt::integrateTrajectoryLoop(context, ion.shared, scratch, result, work_row, speed_factor, start_pos,
@@ -54,8 +53,6 @@ std::vector<double> runOnThreads(Ion& ion, int threads, int count) {
         }
       }
     }
-    emxFree_real_T(&work_row);
-    qt::freeTrajectoryScratch(scratch);
     qt::host::destroyContext(context);
   }
   return results;
