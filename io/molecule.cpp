@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -184,6 +185,15 @@ void checkMol2Record(const Record& record, const std::string& path) {
   for (const Line& line : lines) {
     const std::size_t tag = line.text.find("@<TRIPOS>");
     if (tag != std::string_view::npos && tag != 0) fail(line, "'@<TRIPOS>' must start its line");
+    // RDKit splits fields at blanks and tabs only: a form feed between fields made a charge of
+    // it, stored as text.
+    for (const char c : line.text) {
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == '\x7f') {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        fail(line, std::string("control character ") + code + " in the line");
+      }
+    }
   }
   // Text before the molecule (comments of the file) is not RDKit's concern.
   std::size_t start = 0;
@@ -350,7 +360,13 @@ Structure parseMol2(const std::string& text, const std::string& path) {
     const bool charges = chargeType(record.text) != "NO_CHARGES";  // the column is there, but means nothing
     for (const RDKit::Atom* a : mol->atoms()) {
       double q = 0.0;
-      if (charges && a->getPropIfPresent("_TriposPartialCharge", q)) {
+      bool found = false;
+      try {
+        found = charges && a->getPropIfPresent("_TriposPartialCharge", q);
+      } catch (const std::exception&) {  // RDKit kept a charge field that is not a number as text
+        failInRecord(path, record, index, "atom " + std::to_string(a->getIdx() + 1) + ": the charge is not a number");
+      }
+      if (found) {
         set.atoms[a->getIdx()].charge = q;
         partial = true;
       }
