@@ -63,8 +63,8 @@ void enclosingSphere(emlrtCTX context, const PreparedIon& ion, double Number_ato
     const double v[3] = {at(xyz, i, 0) - c[0], at(xyz, i, 1) - c[1], at(xyz, i, 2) - c[2]};
     const double t = norm3(v) + ion.contact_radius.data()[i];
     if (t >= r) r = t;
-    host::pollInterrupt(context);
   }
+  host::pollInterrupt(context);
 
   if (domain.search_applies) {
     // The largest single coordinate offset of a search point, scanned column by column.

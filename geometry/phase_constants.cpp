@@ -40,8 +40,8 @@ double singleChargeReach(emlrtCTX context, const PreparedIon& ion, double Number
     } else if (t > reach) {
       reach = t;
     }
-    host::pollInterrupt(context);
   }
+  host::pollInterrupt(context);
   return (found ? reach : first) * 1e-10;
 }
 

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "arrays/matrix.h"
-#include "host/host.h"
 #include "numeric/constants.h"
 #include "trajectory/numerics.h"
 
@@ -23,13 +22,12 @@ int strongCount(const Matrix* list) {
 
 // The cut of every listed strong charge near x, one after the other; divide(dt, q^2).
 template <class Divide>
-double reduceNearStrongList(emlrtCTX context, const TrajectoryShared& shared, double dt,
+double reduceNearStrongList(const TrajectoryShared& shared, double dt,
                             const Vec3& x, Divide divide) {
   const Matrix* list = shared.strong_charge_idx;
   const Matrix* pos = shared.charge_pos_m;
   const int count = strongCount(list);
   for (int j = 0; j < count; ++j) {
-    host::pollInterrupt(context);
     const int i = static_cast<int>(std::trunc(list->data()[j])) - 1;
     const Vec3 d{at(pos, i, 0) - x[0], at(pos, i, 1) - x[1], at(pos, i, 2) - x[2]};
     if (nearCharge(d)) {
@@ -56,7 +54,6 @@ LoopField::LoopField(emlrtCTX context, const TrajectoryShared& shared)
 Vec3 LoopField::fieldAt(const Vec3& p) const {
   Vec3 e{0.0, 0.0, 0.0};
   for (int i = 0; i < n_; ++i) {
-    host::pollInterrupt(context_);
     const Vec3 c = chargePos(i);
     const Vec3 d{p[0] - c[0], p[1] - c[1], p[2] - c[2]};
     const double w = 1.0 / std::pow(squaredLength(d), 1.5);
@@ -74,7 +71,6 @@ Vec3 LoopField::accelTwoPass(const Vec3& p) const {
   Vec3 e{0.0, 0.0, 0.0};
   double cn = 0.0;
   for (int i = 0; i < n_; ++i) {
-    host::pollInterrupt(context_);
     const Vec3 c = chargePos(i);
     const Vec3 d{c[0] - p[0], c[1] - p[1], c[2] - p[2]};
     const double t = (1.0 / std::pow(squaredLength(d), 1.5)) * q_[i];
@@ -83,7 +79,6 @@ Vec3 LoopField::accelTwoPass(const Vec3& p) const {
   }
   Vec3 s{0.0, 0.0, 0.0};
   for (int i = 0; i < n_; ++i) {
-    host::pollInterrupt(context_);
     const Vec3 c = chargePos(i);
     const Vec3 d{c[0] - p[0], c[1] - p[1], c[2] - p[2]};
     const double f =
@@ -112,7 +107,7 @@ double LoopField::reduceNearStrong(double dt, const Vec3& x) const {
     if (nearCharge(d)) dt = (dt / (q_[0] * q_[0])) * 2.0;
     return dt;
   }
-  return reduceNearStrongList(context_, shared_, dt, x, divByReciprocal);
+  return reduceNearStrongList(shared_, dt, x, divByReciprocal);
 }
 
 // ---- matrix form -----------------------------------------------------------------------
@@ -152,7 +147,6 @@ Vec3 MatrixField::evaluate(const Vec3& p) {
   // in index order, each sum starting from 0, beat a BLAS call at every n and reproduce
   // exactly on any thread count. The element-wise part runs apart from the ordered sums so
   // that it vectorises; the sums stay in index order.
-  host::pollInterrupt(context_);
   double* dx = diff_;
   double* dy = diff_ + n_;
   double* dz = diff_ + 2 * n_;
@@ -222,7 +216,6 @@ Vec3 MatrixField::accelAt(const Vec3& p) {
 #endif
 
 QT_AVX2 Vec3 MatrixField::evaluateAvx2(const Vec3& p, double& cn_out) {
-  host::pollInterrupt(context_);
   double* dx = diff_;
   double* dy = diff_ + n_;
   double* dz = diff_ + 2 * n_;
@@ -348,7 +341,7 @@ QT_AVX2 Vec3 MatrixField::accelAvx2(const Vec3& p) {
 #undef QT_AVX2
 
 double MatrixField::reduceNearStrong(double dt, const Vec3& x) const {
-  return reduceNearStrongList(context_, shared_, dt, x, [](double v, double q2) { return v / q2; });
+  return reduceNearStrongList(shared_, dt, x, [](double v, double q2) { return v / q2; });
 }
 
 }  // namespace qt::traj

@@ -202,7 +202,6 @@ ContactCheck fullCheck(Field& field, Trajectory& t, const Vec3& a_old) {
   Matrix& diff = t.scratch->atom_diff;
   double* dist = t.scratch->atom_dist.data();
   for (int i = 0; i < rows_d; ++i) {
-    host::pollInterrupt(t.context);
     for (int k = 0; k < 3; ++k) at(diff, i, k) = at(xyz, i, k) - t.check_pos[k] * ones[i];
     dist[i] = std::sqrt((at(diff, i, 0) * at(diff, i, 0) + at(diff, i, 1) * at(diff, i, 1)) +
                         at(diff, i, 2) * at(diff, i, 2));
@@ -215,7 +214,6 @@ ContactCheck fullCheck(Field& field, Trajectory& t, const Vec3& a_old) {
   double min_gap = 1000000.0;
   int entered = -1;
   for (int l = 0; l < n_atoms; ++l) {
-    host::pollInterrupt(t.context);
     const double gap = dist[l] - radius[l];
     if (min_gap >= gap) {
       min_gap = gap;
@@ -237,7 +235,6 @@ ContactCheck fullCheck(Field& field, Trajectory& t, const Vec3& a_old) {
   work[entered] = contactDepth(u, diffRow(entered), radius_sq[entered]);
   int best = entered;
   for (int i = entered + 1; i < n_atoms; ++i) {
-    host::pollInterrupt(t.context);
     const double d2 = squaredLength(diffRow(i));
     if (0.0 >= d2 - radius_sq[i]) {
       work[i] = contactDepth(u, diffRow(i), radius_sq[i]);

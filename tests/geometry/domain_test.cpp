@@ -279,7 +279,7 @@ struct InterruptCase {
 class Interrupt : public ::testing::TestWithParam<InterruptCase> {};
 
 // A pending stop request leaves through the host's error channel, with and without the
-// search (the per-atom loops poll as well).
+// search (each per-atom pass polls once it is done).
 TEST_P(Interrupt, StopsTheSetUp) {
   Scene scene(GetParam().atoms);
   qt::host::requestInterrupt();
