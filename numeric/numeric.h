@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace qt {
 
@@ -105,6 +106,73 @@ inline int32_t truncToCount(double x) {
   if (!(x >= 1.0)) return 0;
   if (x >= 2147483647.0) return 2147483647;
   return static_cast<int32_t>(x);
+}
+
+// ---- whole powers with the bits of std::pow ----------------------------------------------
+// std::pow(x, k) for a small whole k fixes bits of the results, and the library's general
+// exp(k log x) is the costliest step of a small ion's flight. glibc's pow is within 0.54 ulp
+// of the exact power (its documented worst case): where the exact power lies within 0.44 ulp
+// of a double, that double is the only one pow can return. powerOf computes the power in
+// double-double (products with their exact rounding errors, which a fused multiply-add gives;
+// relative error below 2^-95), returns that double when it is that close and leaves every
+// other case to std::pow: about one in eight, every argument outside (2^-120, 2^120), and
+// every call on a CPU without fused multiply-add or with another library than glibc.
+#if defined(__GLIBC__) && defined(__x86_64__)
+#define QT_EXACT_POWER 1
+#else
+#define QT_EXACT_POWER 0
+#endif
+
+namespace exact_power {
+
+// The double nearest hi + lo when the exact sum is closer than 0.44 ulp to it, else 0 (and
+// 0 for a power of two, whose neighbours lie at different distances).
+inline double closeRounding(double hi, double lo) {
+  const double s = hi + lo;
+  const double residual = (hi - s) + lo;  // hi - s is exact: s is within a few ulp of hi
+  uint64_t bits;
+  std::memcpy(&bits, &s, sizeof bits);
+  const uint64_t exponent = (bits >> 52) & 0x7ff;
+  if ((bits & 0x000fffffffffffffULL) == 0 || exponent <= 53 || exponent == 0x7ff) return 0.0;
+  const uint64_t ulp_bits = (exponent - 52) << 52;
+  double ulp;
+  std::memcpy(&ulp, &ulp_bits, sizeof ulp);
+  return std::fabs(residual) <= 0.44 * ulp ? s : 0.0;
+}
+
+#if QT_EXACT_POWER
+// x^k as hi + lo: each product's rounding error, fma(a, b, -a b), is exact.
+template <int K>
+__attribute__((target("fma"))) double closePowerFma(double x) {
+  double hi = x, lo = 0.0;
+  for (int k = 1; k < K; ++k) {
+    const double p = hi * x;
+    const double e = __builtin_fma(hi, x, -p);
+    lo = __builtin_fma(lo, x, e);
+    hi = p;
+  }
+  return closeRounding(hi, lo);
+}
+
+inline bool haveFma() {
+  static const bool fma = __builtin_cpu_supports("fma");
+  return fma;
+}
+#endif
+
+}  // namespace exact_power
+
+// std::pow(x, K), bit for bit, for K = 2 .. 6.
+template <int K>
+inline double powerOf(double x) {
+  static_assert(K >= 2 && K <= 6, "whole powers 2 to 6");
+#if QT_EXACT_POWER
+  if (x > 0x1p-120 && x < 0x1p120 && exact_power::haveFma()) {
+    const double s = exact_power::closePowerFma<K>(x);
+    if (s != 0.0) return s;
+  }
+#endif
+  return std::pow(x, static_cast<double>(K));
 }
 
 }  // namespace qt

@@ -9,6 +9,7 @@
 #include "arrays/matrix.h"
 #include "host/host.h"
 #include "numeric/constants.h"
+#include "numeric/numeric.h"
 #include "numeric/rng.h"
 
 namespace qt {
@@ -66,7 +67,7 @@ void refillWorkRow(const Matrix& sentinel_row, Matrix& work_row) {
 double realCubeRoot(double x) {
   double y = x >= 0.0 ? std::pow(x, kThird) : -std::pow(-x, kThird);
   if (std::isfinite(y) && x != 0.0) {
-    const double b = std::pow(y, 3.0);
+    const double b = powerOf<3>(y);
     const double d = b - x;
     if (d != 0.0) y = y - d / ((b / y) * 3.0);
   }
@@ -79,7 +80,7 @@ double sampleSpeedFactor(emlrtCTX context, RngStream& stream) {
     const double x = kSpeedRange * u;
     const double v = rng_uniform(stream);
     const double y = kSpeedEnvelope * v;
-    const bool accepted = std::exp(0.0 - x * x) * std::pow(x, 4.0) >= y;
+    const bool accepted = std::exp(0.0 - x * x) * powerOf<4>(x) >= y;
     host::pollInterrupt(context);
     if (accepted) return x;
   }

@@ -6,6 +6,7 @@
 
 #include "arrays/matrix.h"
 #include "numeric/constants.h"
+#include "numeric/numeric.h"
 #include "trajectory/numerics.h"
 
 namespace qt::traj {
@@ -95,7 +96,7 @@ Vec3 LoopField::accelOneCharge(const Vec3& p) const {
   // g q^2 d / |d|^6 for the charge in row 1.
   const Vec3 c = chargePos(0);
   const Vec3 d{c[0] - p[0], c[1] - p[1], c[2] - p[2]};
-  const double s = std::pow(1.0 / squaredLength(d), 3.0);
+  const double s = powerOf<3>(1.0 / squaredLength(d));
   const double gq2 = shared_.Force_const * shared_.charge_sq->data()[0];
   return {s * (gq2 * d[0]), s * (gq2 * d[1]), s * (gq2 * d[2])};
 }

@@ -11,10 +11,10 @@ namespace qt::traj {
 
 double deflectionPolyLow(double X) {
   const double X2 = X * X;
-  const double X3 = std::pow(X, 3.0);
-  const double X4 = std::pow(X, 4.0);
-  const double X5 = std::pow(X, 5.0);
-  const double X6 = std::pow(X, 6.0);
+  const double X3 = powerOf<3>(X);
+  const double X4 = powerOf<4>(X);
+  const double X5 = powerOf<5>(X);
+  const double X6 = powerOf<6>(X);
   return ((X2 * 4.127875292674 +
            ((54.590550489724 * X4 + (32.469334650785 * X6 - 67.35857206583 * X5)) - 20.00235234946 * X3)) +
           X * 2.11967645504) +
@@ -23,10 +23,10 @@ double deflectionPolyLow(double X) {
 
 double deflectionPolyMid(double X) {
   const double X2 = X * X;
-  const double X3 = std::pow(X, 3.0);
-  const double X4 = std::pow(X, 4.0);
-  const double X5 = std::pow(X, 5.0);
-  const double X6 = std::pow(X, 6.0);
+  const double X3 = powerOf<3>(X);
+  const double X4 = powerOf<4>(X);
+  const double X5 = powerOf<5>(X);
+  const double X6 = powerOf<6>(X);
   return (((15159333.8642692 * X3 + ((5743233.62100543 * X5 - 1075300.75256348 * X6) - 12778339.4798543 * X4)) -
            X2 * 10113149.0495399) +
           X * 3597158.24137803) -
@@ -35,10 +35,10 @@ double deflectionPolyMid(double X) {
 
 double deflectionPolyHigh(double X) {
   const double X2 = X * X;
-  const double X3 = std::pow(X, 3.0);
-  const double X4 = std::pow(X, 4.0);
-  const double X5 = std::pow(X, 5.0);
-  const double X6 = std::pow(X, 6.0);
+  const double X3 = powerOf<3>(X);
+  const double X4 = powerOf<4>(X);
+  const double X5 = powerOf<5>(X);
+  const double X6 = powerOf<6>(X);
   return ((X2 * 2333182909740.23 +
            ((2388537617797.94 * X4 + (163010773056.0 * X6 - 966675664427.28 * X5)) - 3147604508160.57 * X3)) -
           X * 922389082006.546) +
@@ -51,7 +51,7 @@ OneChargeTest oneChargeTest(const TrajectoryShared& shared, const Vec3& x0, cons
   test.V2 = speed * speed;
   test.Cq = ((shared.Force_const * 2.0) * shared.charge_sq->data()[0]) / 4.0;
   const double r = shared.r_single_m;
-  const double r4 = std::pow(r, 4.0);
+  const double r4 = powerOf<4>(r);
   // Capture radius of the sphere r_single_m about the charge.
   if (((test.Cq / r4) / test.V2) >= 1.0) {
     const double q4 = std::pow(test.Cq / test.V2, 0.25);
@@ -100,7 +100,7 @@ double closestApproachStrength(const TrajectoryShared& shared, const OneChargeTe
   const double D4 = test.b2 * test.b2 - T;
   const double rmin2 = D4 < 0.0 ? test.b2 / 2.0 : (std::sqrt(D4) + test.b2) / 2.0;
   const double rmin = std::sqrt(rmin2);
-  return (test.Cq / std::pow(rmin, 4.0)) / test.V2;
+  return (test.Cq / powerOf<4>(rmin)) / test.V2;
 }
 
 Deflection fittedDeflection(double X) {

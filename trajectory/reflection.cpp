@@ -84,7 +84,7 @@ double sampleEmissionSpeed(emlrtCTX context, RngStream& stream) {
     host::pollInterrupt(context);
     const double c = rng_uniform(stream) * 5.0;
     const double y = rng_uniform(stream) * 0.41;
-    if (std::exp(-(c * c)) * std::pow(c, 3.0) >= y) return c;
+    if (std::exp(-(c * c)) * powerOf<3>(c) >= y) return c;
   }
 }
 

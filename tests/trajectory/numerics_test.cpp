@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
+#include "numeric/numeric.h"
 #include "trajectory/numerics.h"
 
 namespace {
@@ -75,3 +80,36 @@ TEST(DivByReciprocal, MultipliesByTheReciprocal) {
 }
 
 }  // namespace
+
+// powerOf is std::pow(x, K) bit for bit: the double-double path answers only where pow
+// cannot round otherwise and hands every other argument to pow.
+template <int K>
+void expectPowerOfIsPow(const std::vector<double>& xs) {
+  for (double x : xs) {
+    const double fast = qt::powerOf<K>(x);
+    const double reference = std::pow(x, static_cast<double>(K));
+    uint64_t a, b;
+    std::memcpy(&a, &fast, sizeof a);
+    std::memcpy(&b, &reference, sizeof b);
+    ASSERT_EQ(a, b) << "K " << K << " x " << std::hexfloat << x;
+  }
+}
+
+TEST(PowerOf, IsPowBitForBit) {
+  std::vector<double> xs = {0.0, -0.0, 1.0, 2.0, 3.0, 0.5, 5.0, -2.5, -1e17, kNaN, kInf, -kInf,
+                            4.9e-324, 2.2250738585072014e-308, 0x1p-120, 0x1p120, 0x1.0000000000001p-120,
+                            0x1.fffffffffffffp119, 1e300, 1e-300, 0x1.fffffffffffffp0, 0x1.0000000000001p0};
+  std::mt19937_64 gen(17);
+  // Whole range of the double-double path and beyond it; the ranges the kernel uses
+  // (1/r^2 in m^-2, speeds and strengths of order 1).
+  const double ranges[][2] = {{-95.0, 95.0}, {36.0, 47.0}, {-7.0, 1.7}};
+  for (const auto& r : ranges) {
+    std::uniform_real_distribution<double> logx(r[0], r[1]);
+    for (int i = 0; i < 200000; ++i) xs.push_back(std::exp(logx(gen)));
+  }
+  expectPowerOfIsPow<2>(xs);
+  expectPowerOfIsPow<3>(xs);
+  expectPowerOfIsPow<4>(xs);
+  expectPowerOfIsPow<5>(xs);
+  expectPowerOfIsPow<6>(xs);
+}
