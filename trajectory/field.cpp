@@ -205,13 +205,44 @@ Vec3 MatrixField::accelAt(const Vec3& p) {
 }
 
 // The AVX2 kernel. Four charges per vector; every lane does the scalar operations of the
-// plain loops above, in their order, and the ordered sums take the lanes one after the other,
-// so each sum sees the same additions in the same order. The sums are independent chains
-// (three, four with cn) that the processor overlaps with the next vector's divisions and
-// square roots. The count of terms of cn starts from -0.0, the exact identity of IEEE
-// addition, which gives t(1) + t(2) + ... as the plain loop does.
+// plain loops above, in their order. The ordered sums are four independent chains (e0, e1,
+// e2 and cn; three in the force sum) that run side by side in the lanes of one accumulator:
+// each charge's terms, transposed into one vector (x, y, z, t), are added to it in index
+// order, so every lane sees its sum's additions in the order of the plain loop. In the first
+// pass the accumulator takes the terms of the vector kLag places back, kept in a small ring,
+// so that the additions do not wait on this vector's division and square root. The count of
+// terms of cn starts from -0.0, the exact identity of IEEE addition, which gives
+// t(1) + t(2) + ... as the plain loop does; the charges' column of ones is left out, as
+// p * 1.0 is p.
 #if defined(__x86_64__) || defined(__i386__)
 #define QT_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+constexpr int kLag = 16;   // vectors between a term's computation and its addition
+constexpr int kRing = 32;  // ring slots, a power of two above kLag
+
+// acc + (x_l, y_l, z_l, w_l) for the lanes l = 0..3 in turn.
+QT_AVX2 inline __m256d addTransposed(__m256d acc, __m256d x, __m256d y, __m256d z, __m256d w) {
+  const __m256d xy_even = _mm256_unpacklo_pd(x, y);  // x0 y0 x2 y2
+  const __m256d xy_odd = _mm256_unpackhi_pd(x, y);   // x1 y1 x3 y3
+  const __m256d zw_even = _mm256_unpacklo_pd(z, w);
+  const __m256d zw_odd = _mm256_unpackhi_pd(z, w);
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_even, zw_even, 0x20));
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_odd, zw_odd, 0x20));
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_even, zw_even, 0x31));
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_odd, zw_odd, 0x31));
+  return acc;
+}
+
+// acc plus the terms kept in the ring for vector v.
+QT_AVX2 inline __m256d addSlot(__m256d acc, const double (*ring)[4][4], int v) {
+  const double(*slot)[4] = ring[v & (kRing - 1)];
+  return addTransposed(acc, _mm256_load_pd(slot[0]), _mm256_load_pd(slot[1]), _mm256_load_pd(slot[2]),
+                       _mm256_load_pd(slot[3]));
+}
+
+}  // namespace
 #else
 #define QT_AVX2
 #endif
@@ -224,7 +255,6 @@ QT_AVX2 Vec3 MatrixField::evaluateAvx2(const Vec3& p, double& cn_out) {
   const double* cx = pos_;
   const double* cy = pos_ + n_;
   const double* cz = pos_ + 2 * n_;
-  const double* ones = ones_;
   const double* q = q_;
   const int n = n_;
   double e0 = 0.0, e1 = 0.0, e2 = 0.0, cn = -0.0;
@@ -234,29 +264,14 @@ QT_AVX2 Vec3 MatrixField::evaluateAvx2(const Vec3& p, double& cn_out) {
   const __m256d py = _mm256_set1_pd(p[1]);
   const __m256d pz = _mm256_set1_pd(p[2]);
   const __m256d one = _mm256_set1_pd(1.0);
-  // Software-pipelined: the sums take the previous vector's terms while this vector's
-  // division and square root are under way, so the ordered additions do not wait on them.
-  __m256d px_prev = _mm256_setzero_pd(), py_prev = px_prev, pz_prev = px_prev, t_prev = px_prev;
-  bool pending = false;
-#define QT_ADD_LANES(a, b, c, d)            \
-  do {                                      \
-    alignas(32) double la[4], lb[4], lc[4], ld[4]; \
-    _mm256_store_pd(la, a);                 \
-    _mm256_store_pd(lb, b);                 \
-    _mm256_store_pd(lc, c);                 \
-    _mm256_store_pd(ld, d);                 \
-    for (int l = 0; l < 4; ++l) {           \
-      e0 = e0 + la[l];                      \
-      e1 = e1 + lb[l];                      \
-      e2 = e2 + lc[l];                      \
-      cn = cn + ld[l];                      \
-    }                                       \
-  } while (false)
-  for (; i + 4 <= n; i += 4) {
-    const __m256d o = _mm256_loadu_pd(ones + i);
-    const __m256d vx = _mm256_sub_pd(_mm256_loadu_pd(cx + i), _mm256_mul_pd(px, o));
-    const __m256d vy = _mm256_sub_pd(_mm256_loadu_pd(cy + i), _mm256_mul_pd(py, o));
-    const __m256d vz = _mm256_sub_pd(_mm256_loadu_pd(cz + i), _mm256_mul_pd(pz, o));
+  __m256d acc = _mm256_set_pd(-0.0, 0.0, 0.0, 0.0);  // lanes e0 e1 e2 cn
+  alignas(32) double ring[kRing][4][4];               // slot, term (x y z t), lane
+  const int vectors = n / 4;
+  int summed = 0;
+  for (int v = 0; v < vectors; ++v, i += 4) {
+    const __m256d vx = _mm256_sub_pd(_mm256_loadu_pd(cx + i), px);
+    const __m256d vy = _mm256_sub_pd(_mm256_loadu_pd(cy + i), py);
+    const __m256d vz = _mm256_sub_pd(_mm256_loadu_pd(cz + i), pz);
     const __m256d r2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy)),
                                      _mm256_mul_pd(vz, vz));
     const __m256d inv = _mm256_div_pd(one, r2);
@@ -265,20 +280,25 @@ QT_AVX2 Vec3 MatrixField::evaluateAvx2(const Vec3& p, double& cn_out) {
     _mm256_storeu_pd(dy + i, vy);
     _mm256_storeu_pd(dz + i, vz);
     _mm256_storeu_pd(w + i, _mm256_mul_pd(t, inv));
-    if (pending) QT_ADD_LANES(px_prev, py_prev, pz_prev, t_prev);
-    px_prev = _mm256_mul_pd(vx, t);
-    py_prev = _mm256_mul_pd(vy, t);
-    pz_prev = _mm256_mul_pd(vz, t);
-    t_prev = t;
-    pending = true;
+    double(*slot)[4] = ring[v & (kRing - 1)];
+    _mm256_store_pd(slot[0], _mm256_mul_pd(vx, t));
+    _mm256_store_pd(slot[1], _mm256_mul_pd(vy, t));
+    _mm256_store_pd(slot[2], _mm256_mul_pd(vz, t));
+    _mm256_store_pd(slot[3], t);
+    if (v >= kLag) acc = addSlot(acc, ring, summed++);
   }
-  if (pending) QT_ADD_LANES(px_prev, py_prev, pz_prev, t_prev);
-#undef QT_ADD_LANES
+  while (summed < vectors) acc = addSlot(acc, ring, summed++);
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, acc);
+  e0 = lanes[0];
+  e1 = lanes[1];
+  e2 = lanes[2];
+  cn = lanes[3];
 #endif
   for (; i < n; ++i) {
-    dx[i] = cx[i] - p[0] * ones[i];
-    dy[i] = cy[i] - p[1] * ones[i];
-    dz[i] = cz[i] - p[2] * ones[i];
+    dx[i] = cx[i] - p[0] * ones_[i];
+    dy[i] = cy[i] - p[1] * ones_[i];
+    dz[i] = cz[i] - p[2] * ones_[i];
     const double r2 = (dx[i] * dx[i] + dy[i] * dy[i]) + dz[i] * dz[i];
     const double inv = 1.0 / r2;
     const double t = (inv * std::sqrt(inv)) * q[i];
@@ -308,7 +328,7 @@ QT_AVX2 Vec3 MatrixField::accelAvx2(const Vec3& p) {
   const __m256d e2 = _mm256_set1_pd(e[2]);
   const __m256d zero = _mm256_setzero_pd();
   const __m256d three = _mm256_set1_pd(3.0);
-  alignas(32) double hx[4], hy[4], hz[4];
+  __m256d acc = zero;  // lanes s0 s1 s2 and an unused one
   for (; i + 4 <= n; i += 4) {
     const __m256d vx = _mm256_loadu_pd(dx + i);
     const __m256d vy = _mm256_loadu_pd(dy + i);
@@ -317,15 +337,13 @@ QT_AVX2 Vec3 MatrixField::accelAvx2(const Vec3& p) {
         _mm256_add_pd(_mm256_add_pd(zero, _mm256_mul_pd(vx, e0)), _mm256_mul_pd(vy, e1)),
         _mm256_mul_pd(vz, e2));
     const __m256d h = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(w + i), projection), three);
-    _mm256_store_pd(hx, _mm256_mul_pd(vx, h));
-    _mm256_store_pd(hy, _mm256_mul_pd(vy, h));
-    _mm256_store_pd(hz, _mm256_mul_pd(vz, h));
-    for (int l = 0; l < 4; ++l) {
-      s0 = s0 + hx[l];
-      s1 = s1 + hy[l];
-      s2 = s2 + hz[l];
-    }
+    acc = addTransposed(acc, _mm256_mul_pd(vx, h), _mm256_mul_pd(vy, h), _mm256_mul_pd(vz, h), zero);
   }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, acc);
+  s0 = lanes[0];
+  s1 = lanes[1];
+  s2 = lanes[2];
 #endif
   for (; i < n; ++i) {
     const double projection = ((0.0 + dx[i] * e[0]) + dy[i] * e[1]) + dz[i] * e[2];

@@ -163,7 +163,7 @@ TEST(Field, MatrixKernelsAgreeBitForBit) {
   std::mt19937_64 gen(7);
   std::uniform_real_distribution<double> coord(-12.0, 12.0), charge(-1.0, 1.0);
   auto sameBits = [](const Vec3& a, const Vec3& b) { return std::memcmp(a.data(), b.data(), sizeof a) == 0; };
-  for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 13, 64, 1231}) {
+  for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 13, 64, 65, 67, 68, 69, 131, 132, 133, 135, 1231}) {
     std::vector<Charge> charges(n);
     for (Charge& c : charges) c = {coord(gen), coord(gen), coord(gen), charge(gen)};
     charges[0].q = 0.0;
