@@ -50,7 +50,8 @@ LoopField::LoopField(emlrtCTX context, const TrajectoryShared& shared)
       ld_(rows(shared.charge_pos_m)),
       q_(shared.charge_q->data()),
       n_(shared.n_charged),
-      one_charge_(!(shared.n_charged > 1)) {}
+      one_charge_(!(shared.n_charged > 1)),
+      gq2_(numel(shared.charge_sq) > 0 ? shared.Force_const * shared.charge_sq->data()[0] : 0.0) {}
 
 Vec3 LoopField::fieldAt(const Vec3& p) const {
   Vec3 e{0.0, 0.0, 0.0};
@@ -61,10 +62,6 @@ Vec3 LoopField::fieldAt(const Vec3& p) const {
     for (int k = 0; k < 3; ++k) e[k] = e[k] + (q_[i] * d[k]) * w;
   }
   return e;
-}
-
-Vec3 LoopField::accelAt(const Vec3& p) const {
-  return one_charge_ ? accelOneCharge(p) : accelTwoPass(p);
 }
 
 Vec3 LoopField::accelTwoPass(const Vec3& p) const {
@@ -90,15 +87,6 @@ Vec3 LoopField::accelTwoPass(const Vec3& p) const {
   Vec3 a;
   for (int k = 0; k < 3; ++k) a[k] = ((s[k] * 3.0) * g - (e[k] * cn) * g) / 2.0;
   return a;
-}
-
-Vec3 LoopField::accelOneCharge(const Vec3& p) const {
-  // g q^2 d / |d|^6 for the charge in row 1.
-  const Vec3 c = chargePos(0);
-  const Vec3 d{c[0] - p[0], c[1] - p[1], c[2] - p[2]};
-  const double s = powerOf<3>(1.0 / squaredLength(d));
-  const double gq2 = shared_.Force_const * shared_.charge_sq->data()[0];
-  return {s * (gq2 * d[0]), s * (gq2 * d[1]), s * (gq2 * d[2])};
 }
 
 double LoopField::reduceNearStrong(double dt, const Vec3& x) const {

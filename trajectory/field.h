@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "numeric/numeric.h"
 #include "trajectory/trajectory.h"
 
 namespace qt::traj {
@@ -29,11 +30,17 @@ class LoopField {
   // Field sum at p, differences taken from the charges to the point.
   Vec3 fieldAt(const Vec3& p) const;
   // Acceleration at p: the two-pass form for several charges, the closed form for one.
-  Vec3 accelAt(const Vec3& p) const;
+  // Inline, as the one-charge form is the whole of a small ion's step.
+  Vec3 accelAt(const Vec3& p) const { return one_charge_ ? accelOneCharge(p) : accelTwoPass(p); }
   // The two-pass form alone, whatever n_charged says.
   Vec3 accelTwoPass(const Vec3& p) const;
-  // The closed form of charge 1 alone.
-  Vec3 accelOneCharge(const Vec3& p) const;
+  // The closed form of charge 1 alone: g q^2 d / |d|^6 for the charge in row 1.
+  Vec3 accelOneCharge(const Vec3& p) const {
+    const Vec3 c = chargePos(0);
+    const Vec3 d{c[0] - p[0], c[1] - p[1], c[2] - p[2]};
+    const double s = powerOf<3>(1.0 / squaredLength(d));
+    return {s * (gq2_ * d[0]), s * (gq2_ * d[1]), s * (gq2_ * d[2])};
+  }
   // Time step dt after the cuts of the strong charges near x (has_strong_charge set).
   double reduceNearStrong(double dt, const Vec3& x) const;
 
@@ -46,6 +53,7 @@ class LoopField {
   const double* q_;
   int n_;              // n_charged
   bool one_charge_;    // n_charged <= 1: closed form of charge 1
+  double gq2_;         // Force_const q^2 of charge 1 (0 without charges)
 };
 
 // How the matrix form computes its per-charge terms. Both give the same bits: the plain loops
