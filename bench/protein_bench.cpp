@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "examples/example_table.h"
+#include "examples/kernel_call.h"
 #include "quintarel/quintarel.h"
 
 namespace {
@@ -125,30 +126,15 @@ AtomTable load(const ProteinCase& ion) {
 
 // Nitrogen at 298.15 K and 1 atm, diffuse thermal re-emission, one random orientation.
 double callOnce(const AtomTable& atoms, const ProteinCase& ion, double seed) {
-  Quintarel_initialize();
-  emlrtCTX context = emlrtGetRootTLSGlobal();
-  emxArray_real_T* table = nullptr;
-  emxInit_real_T(context, &table, 2, 0);
-  table->size[0] = atoms.rows;
-  table->size[1] = atoms.cols;
-  emxEnsureCapacity_real_T(table, 0);
-  std::memcpy(table->data, atoms.data.data(), atoms.data.size() * sizeof(double));
-  emxArray_real_T* out1 = nullptr;
-  emxInit_real_T(context, &out1, 2, 0);
-  double uVel = 0.0, out2, out3, out4, out6, out7 = 0.0, out8, out9, out10, out11, out12, out16;
-  Quintarel(context, /*boxdomain*/ 40.0, /*deltatenhance*/ 20.0, /*random_C*/ 1.0, /*diffusive*/ 1.0,
-            /*multiplier*/ 800.0, &uVel, ion.z, 1.602176634e-19, ion.massU * 1.66053906660e-27,
-            1.380649e-23, 298.15, ion.trajectories, /*rho_g*/ 1.145021, /*Kappa*/ 4.87600e-38,
-            /*n_rotations*/ 1.0, /*Force_const*/ 1.72594e-32, /*a*/ 1.0, /*m_gas*/ 4.65173e-26,
-            /*v_c*/ 474.703, /*v_c2*/ 559.246, /*v_c_return*/ 474.703, table, atoms.rows,
-            /*r_probe*/ 1.82, /*v_c_t*/ 420.694, seed, /*RezuvoVE*/ 1.0, out1, &out2, &out3, &out4,
-            &out6, &out7, &out8, &out9, &out10, &out11, &out12, &out16);
-  const char* error = Quintarel_lastErrorId();
-  emxFree_real_T(&out1);
-  emxFree_real_T(&table);
-  Quintarel_terminate();
-  if (error != nullptr) throw std::runtime_error(std::string("kernel call failed: ") + error);
-  return out7;
+  qt_examples::Inputs in;
+  in.z = ion.z;
+  in.m_w = ion.massU * qt_examples::kAtomicMass;
+  in.N_total = ion.trajectories;
+  in.n_rotations = 1.0;
+  in.seedn = seed;
+  const qt_examples::Results r = qt_examples::runQuintarel(in, atoms);
+  if (!r.errorId.empty()) throw std::runtime_error("kernel call failed: " + r.errorId);
+  return r.out[7];  // trajectories launched in the (only) rotation
 }
 
 double peakMegabytes() {
