@@ -1,5 +1,9 @@
 #include "geometry/atom_index.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -87,7 +91,10 @@ void AtomIndex::build(const Matrix& xyz, const double* radius, const double* rad
     order.swap(order2);
   }
 
-  x_.resize(n), y_.resize(n), z_.resize(n), r_.resize(n), r2_.resize(n), one_.resize(n), row_.resize(n);
+  const int padded = (n + 3) / 4 * 4;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::vector<double>* v : {&x_, &y_, &z_, &r_, &r2_, &one_, &row_value_}) v->assign(padded, nan);
+  row_.resize(n);
   for (int a = 0; a < n; ++a) {
     const int i = static_cast<int>(order[a]);
     x_[a] = at(xyz, i, 0);
@@ -97,7 +104,11 @@ void AtomIndex::build(const Matrix& xyz, const double* radius, const double* rad
     r2_[a] = radius_sq[i];
     one_[a] = ones[i];
     row_[a] = i;
+    row_value_[a] = i;
   }
+#if defined(__x86_64__) || defined(__i386__)
+  scan_ = n <= kScanAtoms && __builtin_cpu_supports("avx2");
+#endif
 
   const int leaf_count = (n + kLeafSize - 1) / kLeafSize;
   leaves_ = 1;
@@ -142,8 +153,12 @@ double AtomIndex::boxDistance(const Node& node, const double p[3]) {
 }
 
 AtomIndex::Nearest AtomIndex::nearest(const double p[3]) const {
+  if (leaves_ == 0) return {};
+  return scan_ ? scanNearest(p) : walkNearest(p);
+}
+
+AtomIndex::Nearest AtomIndex::walkNearest(const double p[3]) const {
   Nearest out;
-  if (leaves_ == 0) return out;
   int entered = -1;
   double entered_dist = 0.0;
   double best_gap = 1000000.0;  // the scan's start value: larger gaps never count
@@ -212,6 +227,67 @@ AtomIndex::Nearest AtomIndex::nearest(const double p[3]) const {
   }
   return out;
 }
+
+// Every atom, four per vector: each lane computes the distance and the gap with the scalar
+// operations of the walk (and of the full scan), and keeps its own decision by the same rules
+// (the lowest entered row; else the smallest gap up to 1e6, ties to the later row), which do
+// not depend on the order the atoms come in. The lanes' decisions are then combined by the
+// same rules. The NaN atoms of the padding fail every comparison.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) AtomIndex::Nearest AtomIndex::scanNearest(const double p[3]) const {
+  const __m256d px = _mm256_set1_pd(p[0]);
+  const __m256d py = _mm256_set1_pd(p[1]);
+  const __m256d pz = _mm256_set1_pd(p[2]);
+  const __m256d zero = _mm256_setzero_pd();
+  const double inf = std::numeric_limits<double>::infinity();
+  __m256d entered_row = _mm256_set1_pd(inf), entered_dist = zero;
+  __m256d best_gap = _mm256_set1_pd(1000000.0), best_row = _mm256_set1_pd(-1.0), best_dist = zero;
+  const int padded = static_cast<int>(x_.size());
+  for (int a = 0; a < padded; a += 4) {
+    const __m256d one = _mm256_loadu_pd(&one_[a]);
+    const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(&x_[a]), _mm256_mul_pd(px, one));
+    const __m256d dy = _mm256_sub_pd(_mm256_loadu_pd(&y_[a]), _mm256_mul_pd(py, one));
+    const __m256d dz = _mm256_sub_pd(_mm256_loadu_pd(&z_[a]), _mm256_mul_pd(pz, one));
+    const __m256d dist = _mm256_sqrt_pd(
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz)));
+    const __m256d gap = _mm256_sub_pd(dist, _mm256_loadu_pd(&r_[a]));
+    const __m256d row = _mm256_loadu_pd(&row_value_[a]);
+    const __m256d in = _mm256_cmp_pd(gap, zero, _CMP_LE_OQ);  // 0 >= gap
+    const __m256d take_entered = _mm256_and_pd(in, _mm256_cmp_pd(row, entered_row, _CMP_LT_OQ));
+    entered_row = _mm256_blendv_pd(entered_row, row, take_entered);
+    entered_dist = _mm256_blendv_pd(entered_dist, dist, take_entered);
+    const __m256d better = _mm256_and_pd(
+        _mm256_cmp_pd(gap, best_gap, _CMP_LE_OQ),
+        _mm256_or_pd(_mm256_cmp_pd(gap, best_gap, _CMP_LT_OQ), _mm256_cmp_pd(row, best_row, _CMP_GT_OQ)));
+    const __m256d take_best = _mm256_andnot_pd(in, better);
+    best_gap = _mm256_blendv_pd(best_gap, gap, take_best);
+    best_row = _mm256_blendv_pd(best_row, row, take_best);
+    best_dist = _mm256_blendv_pd(best_dist, dist, take_best);
+  }
+  alignas(32) double er[4], ed[4], bg[4], br[4], bd[4];
+  _mm256_store_pd(er, entered_row);
+  _mm256_store_pd(ed, entered_dist);
+  _mm256_store_pd(bg, best_gap);
+  _mm256_store_pd(br, best_row);
+  _mm256_store_pd(bd, best_dist);
+  Nearest out;
+  int lane_e = -1, lane_b = -1;
+  for (int l = 0; l < 4; ++l) {
+    if (er[l] < inf && (lane_e < 0 || er[l] < er[lane_e])) lane_e = l;
+    if (br[l] >= 0.0 && (lane_b < 0 || bg[l] < bg[lane_b] || (bg[l] == bg[lane_b] && br[l] > br[lane_b]))) lane_b = l;
+  }
+  if (lane_e >= 0) {
+    out.entered = static_cast<int>(er[lane_e]);
+    out.dist = ed[lane_e];
+  } else if (lane_b >= 0) {
+    out.nearest = static_cast<int>(br[lane_b]);
+    out.dist = bd[lane_b];
+  }
+  return out;
+}
+#else
+AtomIndex::Nearest AtomIndex::scanNearest(const double p[3]) const { return walkNearest(p); }
+#endif
 
 int AtomIndex::entered(const double p[3], int after, int32_t* hits) const {
   if (leaves_ == 0) return 0;

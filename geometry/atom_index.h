@@ -16,6 +16,9 @@ class AtomIndex {
  public:
   // Atoms per leaf.
   static constexpr int kLeafSize = 8;
+  // Up to this many atoms nearest() scans every atom, four at a time where the CPU has AVX2:
+  // cheaper than the walk of the tree for a small ion.
+  static constexpr int kScanAtoms = 128;
 
   // Over rows 0 .. n-1 of xyz (n x 3, column-major, coordinate units), with contact radii
   // radius and radius_sq, and the atom_ones column whose entries scale the probe position.
@@ -48,13 +51,19 @@ class AtomIndex {
   };
   // Lower bound of the distance from p to the node's box, with room for rounding.
   static double boxDistance(const Node& node, const double p[3]);
+  // nearest() by the walk of the tree, and by the scan of every atom in vector lanes.
+  Nearest walkNearest(const double p[3]) const;
+  Nearest scanNearest(const double p[3]) const;
 
   int n_ = 0;
   int leaves_ = 0;  // power of two; leaf k is node leaves_ + k
   std::vector<Node> nodes_;
-  // Atoms in leaf order (structure of arrays), with their row in the table.
+  // Atoms in leaf order (structure of arrays), with their row in the table; past n_ up to a
+  // multiple of four, atoms at NaN that no decision takes (for the scan in lanes).
   std::vector<double> x_, y_, z_, r_, r2_, one_;
   std::vector<int32_t> row_;
+  std::vector<double> row_value_;  // the rows as doubles, for the lanes
+  bool scan_ = false;              // nearest() scans (few atoms and AVX2)
 };
 
 }  // namespace qt

@@ -61,7 +61,7 @@ void useIndex(Ion& ion, AtomIndex& index) {
 TEST(ContactIndex, EveryCheckDecidesAsTheFullScan) {
   std::mt19937_64 gen(3);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int n : {1, 2, 7, 8, 9, 40, 300, 1000}) {
+  for (int n : {1, 2, 7, 8, 9, 40, 127, 128, 129, 300, 1000}) {
     const std::vector<Atom> atoms = randomAtoms(gen, n);
     Ion scan(atoms, someCharges(atoms), 40.0);
     Ion indexed(atoms, someCharges(atoms), 40.0);
@@ -119,7 +119,7 @@ TEST(ContactIndex, EveryCheckDecidesAsTheFullScan) {
 // Whole trajectories of both field forms, seeded: result rows and registers agree.
 TEST(ContactIndex, TrajectoriesAreTheSameWithAndWithoutTheIndex) {
   std::mt19937_64 gen(5);
-  for (int n : {17, 250}) {
+  for (int n : {17, 60, 250}) {
     const std::vector<Atom> atoms = randomAtoms(gen, n);
     for (int form = 0; form < 2; ++form) {
       std::vector<Charge> charges = someCharges(atoms);
