@@ -1,11 +1,10 @@
-// Module lifecycle: the root context of each calling thread, locks.
+// Module lifecycle: the root context of each calling thread, the count lock.
 //
 // Every thread that calls the module gets a root context of its own (emlrtGetRootTLSGlobal),
 // so that host threads calling at once share no run-time stack. Quintarel_initialize and
 // Quintarel_terminate pair up per caller: the module stays initialised while any
 // initialisation is not yet matched, and terminate closes the calling thread's context only.
 #include <atomic>
-#include <mutex>
 
 #include "boundary/module.h"
 #include "host/host.h"
@@ -15,8 +14,6 @@
 namespace {
 
 std::atomic<int> g_initialisations{0};
-std::once_flag g_locksOnce;
-omp_lock_t g_plainLock;
 
 // The calling thread's root context: made on first use while the module is initialised,
 // closed by terminate (a closed context refuses calls), freed when the thread ends.
@@ -41,14 +38,7 @@ emlrtCTX openThreadRoot() {
 
 namespace qt::module {
 
-// The locks live as long as the process: a call on one thread never finds them destroyed by
-// another thread's tear-down.
-void initLocks() {
-  std::call_once(g_locksOnce, [] {
-    omp_init_lock(&g_plainLock);
-    countLock();
-  });
-}
+void initLocks() { countLock(); }
 
 bool contextUsable(emlrtCTX context) {
   return context != nullptr && g_initialisations.load() > 0 && host::rootIsOpen(context);
@@ -63,13 +53,6 @@ emlrtCTX emlrtGetRootTLSGlobal(void) {
   // A thread other than the initialising one gets its own context on first use.
   if (g_initialisations.load() > 0) return openThreadRoot();
   return nullptr;
-}
-
-void emlrtLockerFunction(void (*callback)(void*, void*), void* a, void* b) {
-  qt::module::initLocks();
-  omp_set_lock(&g_plainLock);
-  callback(a, b);
-  omp_unset_lock(&g_plainLock);
 }
 
 void Quintarel_initialize(void) {

@@ -1,4 +1,4 @@
-// Module-wide state: the calling threads' root contexts and the two locks of the module.
+// Module-wide state: the calling threads' root contexts and the count lock.
 #pragma once
 
 #include <omp.h>
@@ -8,12 +8,10 @@
 
 namespace qt::module {
 
-// Makes the plain lock and the count lock (sampling/count_lock.h), once; they last as long
-// as the process.
+// Makes the count lock (sampling/count_lock.h) at initialisation; it lasts as long as the
+// process.
 void initLocks();
 // True for an open root context while the module is initialised: what a call may run with.
 bool contextUsable(emlrtCTX context);
 
 }  // namespace qt::module
-
-extern "C" QUINTAREL_API void emlrtLockerFunction(void (*callback)(void*, void*), void* a, void* b);

@@ -112,33 +112,15 @@ QUINTAREL_API void emxInit_real_T1(emlrtCTX context, emxArray_real_T **handle,
                                    int32_T dimensionCount, boolean_T register_);
 QUINTAREL_API void emxInit_int32_T1(emlrtCTX context, emxArray_int32_T **handle,
                                     int32_T dimensionCount, boolean_T register_);
-QUINTAREL_API void emxInit_boolean_T(emlrtCTX context, emxArray_boolean_T **handle,
-                                     int32_T dimensionCount, boolean_T register_);
-/* Root form: registers on the module's root context. */
-QUINTAREL_API void emxInit_int32_T(emxArray_int32_T **handle, int32_T dimensionCount,
-                                   boolean_T register_);
-QUINTAREL_API void emxInit_creal_T(emxArray_creal_T **handle, int32_T dimensionCount,
-                                   boolean_T register_);
-QUINTAREL_API void emxInit_creal_T1(emxArray_creal_T **handle, int32_T dimensionCount,
-                                    boolean_T register_);
-QUINTAREL_API void emxInit_boolean_T1(emxArray_boolean_T **handle, int32_T dimensionCount,
-                                      boolean_T register_);
 
 /* Call after writing new extents into size[], with the element count held before. */
 QUINTAREL_API void emxEnsureCapacity_real_T(emxArray_real_T *array, int32_T oldCount);
 QUINTAREL_API void emxEnsureCapacity_real_T1(emxArray_real_T *array, int32_T oldCount);
-QUINTAREL_API void emxEnsureCapacity_int32_T(emxArray_int32_T *array, int32_T oldCount);
 QUINTAREL_API void emxEnsureCapacity_int32_T1(emxArray_int32_T *array, int32_T oldCount);
-QUINTAREL_API void emxEnsureCapacity_boolean_T(emxArray_boolean_T *array, int32_T oldCount);
-QUINTAREL_API void emxEnsureCapacity_boolean_T1(emxArray_boolean_T *array, int32_T oldCount);
-QUINTAREL_API void emxEnsureCapacity_creal_T(emxArray_creal_T *array, int32_T oldCount);
-QUINTAREL_API void emxEnsureCapacity_creal_T1(emxArray_creal_T *array, int32_T oldCount);
 
 /* Frees the record, its extents and (when owned) its elements; leaves *handle NULL. */
 QUINTAREL_API void emxFree_real_T(emxArray_real_T **handle);
 QUINTAREL_API void emxFree_int32_T(emxArray_int32_T **handle);
-QUINTAREL_API void emxFree_boolean_T(emxArray_boolean_T **handle);
-QUINTAREL_API void emxFree_creal_T(emxArray_creal_T **handle);
 
 /* ---- Host-less services -------------------------------------------------------------- */
 

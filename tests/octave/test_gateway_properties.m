@@ -32,10 +32,19 @@ assert(isa(e.NumberOfInputs, 'double') && e.NumberOfInputs == 27);
 assert(isa(e.NumberOfOutputs, 'double') && e.NumberOfOutputs == 16);
 assert(islogical(e.ConstantInputs) && isequal(size(e.ConstantInputs), [1 27]) && ~any(e.ConstantInputs));
 here = fileparts(mfilename('fullpath'));
-kernel_source = canonicalize_file_name(fullfile(here, '..', '..', 'boundary', 'quintarel.cpp'));
-assert(strcmp(e.FullPath, kernel_source), e.FullPath);
-% The build time as a serial day number: after the module's sources existed, not in the future.
-assert(isa(e.TimeStamp, 'double') && e.TimeStamp > datenum(2024, 1, 1) && e.TimeStamp <= now() + 1);
+root = canonicalize_file_name(fullfile(here, '..', '..'));
+% QUINTAREL_RECORD_STAMPS: "host" when the build recorded the machine's paths, times and
+% checksums (QUINTAREL_MATLAB_HOST_STAMPS), else "none": a record of the sources alone.
+host_stamps = strcmp(getenv('QUINTAREL_RECORD_STAMPS'), 'host');
+if host_stamps
+  assert(strcmp(e.FullPath, fullfile(root, 'boundary', 'quintarel.cpp')), e.FullPath);
+  % The build time as a serial day number: after the module's sources existed, not in the future.
+  assert(isa(e.TimeStamp, 'double') && e.TimeStamp > datenum(2024, 1, 1) && e.TimeStamp <= now() + 1);
+else
+  assert(strcmp(e.FullPath, 'boundary/quintarel.cpp'), e.FullPath);
+  % SOURCE_DATE_EPOCH of the build as a serial day number, 1 January 1970 when it was unset.
+  assert(isa(e.TimeStamp, 'double') && e.TimeStamp >= datenum(1970, 1, 1) && e.TimeStamp <= now() + 1);
+end
 
 r = p.ResolvedFunctions;
 assert(isequal(fieldnames(r), {'context'; 'lineNumber'; 'name'; 'dominantType'; 'resolved'; ...
@@ -43,29 +52,45 @@ assert(isequal(fieldnames(r), {'context'; 'lineNumber'; 'name'; 'dominantType'; 
                                'FileCheckSum'; 'rhs'; 'lhs'}));
 assert(numel(r) > 20);
 % Every element points at real calls: the named function is called on each recorded line of
-% the context, and the library file it resolved to exists with the recorded time stamp.
+% the context, and the library file it resolved to exists with the recorded time stamp (with
+% host stamps), or is named without its folder, time and checksum those of the sources alone.
+epoch_ns = (e.TimeStamp - datenum(1970, 1, 1)) * 86400e9;
 for k = 1:numel(r)
   f = r(k);
-  assert(exist(f.context, 'file') == 2, f.context);
-  assert(exist(f.resolved, 'file') == 2, f.resolved);
   assert(isa(f.fileTimeLo, 'uint32') && isa(f.fileTimeHi, 'uint32') && isa(f.FileCheckSum, 'uint32'));
-  [info, status] = stat(f.resolved);
-  assert(status == 0);
   recorded_ns = double(f.fileTimeHi) * 2^32 + double(f.fileTimeLo);
-  assert(abs(recorded_ns / 1e9 - info.mtime) < 1, '%s: time stamp', f.resolved);
+  source_ns = double(f.mFileTimeHi) * 2^32 + double(f.mFileTimeLo);
+  if host_stamps
+    assert(exist(f.context, 'file') == 2, f.context);
+    assert(exist(f.resolved, 'file') == 2, f.resolved);
+    [info, status] = stat(f.resolved);
+    assert(status == 0);
+    assert(abs(recorded_ns / 1e9 - info.mtime) < 1, '%s: time stamp', f.resolved);
+  else
+    assert(f.context(1) ~= '/' && exist(fullfile(root, f.context), 'file') == 2, f.context);
+    assert(~isempty(f.resolved) && ~any(f.resolved == '/') && ~any(f.resolved == '\'), f.resolved);
+    assert(f.FileCheckSum == 0, '%s: checksum', f.resolved);
+    assert(abs(recorded_ns - epoch_ns) < 1e9 && abs(source_ns - epoch_ns) < 1e9, '%s: time stamp', f.context);
+  end
   assert(iscellstr(f.rhs) && iscellstr(f.lhs));
   assert(isrow(f.lineNumber) && all(f.lineNumber >= 1) && all(diff(f.lineNumber) > 0));
 end
-% The recorded lines match the sources as built; a source edited since is not checked.
+% The recorded lines match the sources as built; with host stamps, a source edited since is
+% not checked.
 checked = 0;
 for k = 1:numel(r)
   f = r(k);
-  [info, status] = stat(f.context);
-  source_ns = double(f.mFileTimeHi) * 2^32 + double(f.mFileTimeLo);
-  if status ~= 0 || abs(source_ns / 1e9 - info.mtime) >= 1
-    continue;
+  source = f.context;
+  if host_stamps
+    [info, status] = stat(source);
+    source_ns = double(f.mFileTimeHi) * 2^32 + double(f.mFileTimeLo);
+    if status ~= 0 || abs(source_ns / 1e9 - info.mtime) >= 1
+      continue;
+    end
+  else
+    source = fullfile(root, source);
   end
-  lines = strsplit(fileread(f.context), "\n", "CollapseDelimiters", false);
+  lines = strsplit(fileread(source), "\n", "CollapseDelimiters", false);
   for line = f.lineNumber
     assert(~isempty(strfind(lines{line}, [f.name '('])) || ~isempty(regexp(lines{line}, ['\<' f.name '\s*\('], 'once')), ...
            '%s:%d does not call %s', f.context, line, f.name);
@@ -73,11 +98,12 @@ for k = 1:numel(r)
   checked = checked + 1;
 end
 assert(checked > 0);
+assert(host_stamps || checked == numel(r));
 % Calls known to be in the sources are recorded.
 function_in = @(name, file) any(strcmp({r.name}, name) & ~cellfun(@isempty, regexp({r.context}, [file '$'])));
 assert(function_in('mexPrintf', 'mexhost/mexhost.cpp'));
-assert(function_in('omp_set_lock', 'boundary/lifecycle.cpp'));
-assert(function_in('uncompress', 'gateway/resolved_functions.cpp'));
+assert(function_in('omp_set_lock', 'matlab/locker.cpp'));
+assert(function_in('uncompress', 'matlab/resolved_functions.cpp'));
 assert(function_in('LAPACKE_zgeev', '\.cpp'));
 
 % Built anew at each call, the same each time.

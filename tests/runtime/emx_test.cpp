@@ -91,19 +91,6 @@ TEST(EmxArray, ForeignBlockIsCopiedNotReleased) {
   EXPECT_EQ(foreign[5], 6.0);
 }
 
-TEST(EmxArray, CapacitySaturatesAtInt32Max) {
-  // One-byte elements: the saturated block is 2 GiB of untouched zero pages.
-  emxArray_boolean_T* a = nullptr;
-  emxInit_boolean_T(nullptr, &a, 1, 0);
-  a->size[0] = 1;
-  emxEnsureCapacity_boolean_T(a, 0);
-  a->capacity = 1073741824;  // as if grown that far already
-  a->size[0] = 1073741825;
-  emxEnsureCapacity_boolean_T(a, 0);
-  EXPECT_EQ(a->capacity, 2147483647);
-  emxFree_boolean_T(&a);
-}
-
 TEST(EmxArray, RecordLayoutIsFixed) {
   EXPECT_EQ(offsetof(emxArray_real_T, data), 0u);
   EXPECT_EQ(offsetof(emxArray_real_T, size), sizeof(void*));

@@ -1,7 +1,8 @@
 // The resolved-functions record of the properties record: for each source file of the module
 // and each outside function it calls (the C and math libraries, OpenMP, BLAS, LAPACKE, zlib,
 // the host's MEX interface), the lines of the calls and the library file the name resolves
-// to, with that file's time stamp and checksum.
+// to, with that file's time stamp and checksum (or, in a reproducible build, the values of
+// the sources alone: see resolved_functions_gen.cpp).
 //
 // The build generates it (resolved_functions_gen) and stores it compressed: the serialised
 // text below, deflated with zlib, written as lower-case hexadecimal in chunks of 256
@@ -15,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qt::gateway {
+namespace qt::matlab {
 
 struct ResolvedFunction {
   std::string context;                // calling source file
@@ -48,7 +49,7 @@ std::optional<std::string> unpackChunks(const char* const* chunks, std::size_t b
 // Written by the generator into the build.
 extern const char* const kResolvedFunctionChunks[];
 extern const std::size_t kResolvedFunctionBytes;
-extern const char kKernelSourcePath[];  // full path of the kernel's main source at build time
+extern const char kKernelSourcePath[];  // path of the kernel's main source
 extern const double kBuildTimeStamp;    // build time as a serial day number (day 1 = 1 Jan 0000)
 
-}  // namespace qt::gateway
+}  // namespace qt::matlab

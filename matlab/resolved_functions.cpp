@@ -1,13 +1,13 @@
 // Serialised and compressed form of the resolved-functions record, shared by the generator
 // that writes it at build time and the module that reads it back.
-#include "gateway/resolved_functions.h"
+#include "matlab/resolved_functions.h"
 
 #include <zlib.h>
 
 #include <cstdlib>
 #include <type_traits>
 
-namespace qt::gateway {
+namespace qt::matlab {
 
 namespace {
 
@@ -233,4 +233,4 @@ std::optional<std::string> unpackChunks(const char* const* chunks, std::size_t b
   return text;
 }
 
-}  // namespace qt::gateway
+}  // namespace qt::matlab

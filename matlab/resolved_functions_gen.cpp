@@ -3,10 +3,17 @@
 //   resolved_functions_gen <inputs> <names> <output.cpp>
 //
 // <inputs> lists, one a line, "main <path>" (the kernel's main source), "library <key> <path>"
-// (the file a library key of the names table resolves to) and "source <path>" (a source file
-// of the module). <names> is the table of outside functions (resolved_names.txt). For every
-// source file and every name it calls, one element: the lines of the calls, the library file,
-// its time stamp and CRC-32, the source's time stamp, the argument types.
+// (the file a library key of the names table resolves to), "source <path>" (a source file
+// of the module), "root <path>" (the source tree) and "stamps host" or "stamps none".
+// <names> is the table of outside functions (resolved_names.txt). For every source file and
+// every name it calls, one element: the lines of the calls, the library file, its time stamp
+// and CRC-32, the source's time stamp, the argument types.
+//
+// "stamps host" records what the build machine has: absolute paths, the files' modification
+// times, the libraries' CRC-32 and the build time. "stamps none" keeps the record a function
+// of the sources alone, so that the same sources give the same module: paths relative to the
+// source tree, library file names without their folder, checksums 0, and every time the one
+// of SOURCE_DATE_EPOCH (seconds since 1970-01-01 UTC; 0 when unset).
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -21,11 +28,11 @@
 #include <string>
 #include <vector>
 
-#include "gateway/resolved_functions.h"
+#include "matlab/resolved_functions.h"
 
 namespace {
 
-using qt::gateway::ResolvedFunction;
+using qt::matlab::ResolvedFunction;
 
 struct NameEntry {
   std::string name;
@@ -45,6 +52,8 @@ struct Inputs {
   std::string mainSource;
   std::map<std::string, std::string> libraries;
   std::vector<std::string> sources;
+  std::string root;
+  bool hostStamps = true;
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -75,6 +84,12 @@ Inputs readInputs(const std::string& path) {
       inputs.libraries[key] = restOfLine(in);
     } else if (kind == "source") {
       inputs.sources.push_back(restOfLine(in));
+    } else if (kind == "root") {
+      inputs.root = restOfLine(in);
+    } else if (kind == "stamps") {
+      const std::string value = restOfLine(in);
+      if (value != "host" && value != "none") fail("stamps must be host or none: " + line);
+      inputs.hostStamps = value == "host";
     } else {
       fail("unknown input line: " + line);
     }
@@ -190,16 +205,38 @@ bool callsName(const std::string& line, const std::string& name) {
   return false;
 }
 
+// SOURCE_DATE_EPOCH in seconds; 0 when unset.
+std::uint64_t sourceDateEpoch() {
+  const char* text = std::getenv("SOURCE_DATE_EPOCH");
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  const unsigned long long seconds = std::strtoull(text, &end, 10);
+  if (*end != '\0') fail(std::string("SOURCE_DATE_EPOCH is not a number of seconds: ") + text);
+  return seconds;
+}
+
+// The path as the record names it: relative to the source tree without host stamps.
+std::string recordedPath(const Inputs& inputs, const std::string& path) {
+  if (inputs.hostStamps) return path;
+  if (inputs.root.empty()) fail("no source tree (root) given");
+  const std::string relative = std::filesystem::path(path).lexically_relative(inputs.root).generic_string();
+  if (relative.empty() || relative.rfind("..", 0) == 0) fail(path + " lies outside the source tree " + inputs.root);
+  return relative;
+}
+
 std::vector<ResolvedFunction> resolve(const Inputs& inputs, const std::vector<NameEntry>& names) {
+  const std::uint64_t epochNs = sourceDateEpoch() * 1000000000u;
   std::map<std::string, LibraryFile> libraries;
   for (const auto& [key, path] : inputs.libraries) {
     const std::string real = std::filesystem::canonical(path).string();
-    libraries[key] = LibraryFile{real, modificationTimeNs(real), fileCrc32(real)};
+    libraries[key] = inputs.hostStamps
+                         ? LibraryFile{real, modificationTimeNs(real), fileCrc32(real)}
+                         : LibraryFile{std::filesystem::path(real).filename().string(), epochNs, 0};
   }
   std::vector<ResolvedFunction> functions;
   for (const std::string& source : inputs.sources) {
     const std::vector<std::string> lines = codeLines(source);
-    const std::uint64_t sourceTime = modificationTimeNs(source);
+    const std::uint64_t sourceTime = inputs.hostStamps ? modificationTimeNs(source) : epochNs;
     for (const NameEntry& entry : names) {
       std::vector<double> calls;
       for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -209,7 +246,7 @@ std::vector<ResolvedFunction> resolve(const Inputs& inputs, const std::vector<Na
       const auto library = libraries.find(entry.library);
       if (library == libraries.end()) fail("no file given for library " + entry.library);
       ResolvedFunction r;
-      r.context = source;
+      r.context = recordedPath(inputs, source);
       r.lineNumbers = calls;
       r.name = entry.name;
       r.dominantType = entry.dominantType;
@@ -247,24 +284,26 @@ double serialDayNow() {
 }
 
 void writeSource(const std::string& path, const Inputs& inputs, const std::vector<ResolvedFunction>& functions) {
-  const std::string text = qt::gateway::serialise(functions);
-  const std::vector<std::string> chunks = qt::gateway::packChunks(text);
+  const double timeStamp =
+      inputs.hostStamps ? serialDayNow() : 719529.0 + static_cast<double>(sourceDateEpoch()) / 86400.0;
+  const std::string text = qt::matlab::serialise(functions);
+  const std::vector<std::string> chunks = qt::matlab::packChunks(text);
   if (chunks.empty()) fail("compression failed");
   std::ofstream out(path);
   if (!out) fail("cannot write " + path);
   out << "// Generated at build time by resolved_functions_gen; do not edit.\n"
-      << "#include \"gateway/resolved_functions.h\"\n\n"
-      << "namespace qt::gateway {\n\n"
+      << "#include \"matlab/resolved_functions.h\"\n\n"
+      << "namespace qt::matlab {\n\n"
       << "// " << functions.size() << " resolved functions.\n"
       << "const char* const kResolvedFunctionChunks[] = {\n";
   for (const std::string& chunk : chunks) out << "    \"" << chunk << "\",\n";
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%.17g", serialDayNow());
+  std::snprintf(stamp, sizeof stamp, "%.17g", timeStamp);
   out << "};\n"
       << "const std::size_t kResolvedFunctionBytes = " << text.size() << ";\n"
-      << "const char kKernelSourcePath[] = " << cppString(inputs.mainSource) << ";\n"
+      << "const char kKernelSourcePath[] = " << cppString(recordedPath(inputs, inputs.mainSource)) << ";\n"
       << "const double kBuildTimeStamp = " << stamp << ";\n\n"
-      << "}  // namespace qt::gateway\n";
+      << "}  // namespace qt::matlab\n";
   if (!out) fail("cannot write " + path);
 }
 

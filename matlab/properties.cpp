@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "gateway/resolved_functions.h"
+#include "matlab/resolved_functions.h"
 #include "mexhost/mexhost.h"
 
 namespace {
@@ -18,7 +18,7 @@ HostArray* wordScalar(std::uint32_t value) { return qt::mexhost::createUint32Sca
 // The record stored by the build, rebuilt as a struct array with one element per resolved
 // function (empty when the stored text is damaged).
 HostArray* resolvedFunctions() {
-  using namespace qt::gateway;
+  using namespace qt::matlab;
   std::vector<ResolvedFunction> functions;
   if (std::optional<std::string> text = unpackChunks(kResolvedFunctionChunks, kResolvedFunctionBytes)) {
     if (std::optional<std::vector<ResolvedFunction>> parsed = parse(*text)) functions = std::move(*parsed);
@@ -53,8 +53,8 @@ HostArray* entryPoints() {
   qt::mexhost::setField(entry, 0, "NumberOfInputs", qt::mexhost::createDoubleScalar(27));
   qt::mexhost::setField(entry, 0, "NumberOfOutputs", qt::mexhost::createDoubleScalar(16));
   qt::mexhost::setField(entry, 0, "ConstantInputs", qt::mexhost::createLogicalRow(27, false));
-  qt::mexhost::setField(entry, 0, "FullPath", qt::mexhost::createString(qt::gateway::kKernelSourcePath));
-  qt::mexhost::setField(entry, 0, "TimeStamp", qt::mexhost::createDoubleScalar(qt::gateway::kBuildTimeStamp));
+  qt::mexhost::setField(entry, 0, "FullPath", qt::mexhost::createString(qt::matlab::kKernelSourcePath));
+  qt::mexhost::setField(entry, 0, "TimeStamp", qt::mexhost::createDoubleScalar(qt::matlab::kBuildTimeStamp));
   return entry;
 }
 
