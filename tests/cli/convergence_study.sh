@@ -30,4 +30,10 @@ printf '%-22s %-26s %10s %7s %9s %8s\n' ion setting "CCS/A^2" "SE" launched seco
 study examples/tma.table 2500 400
 study examples/ondansetron.table 2500 400
 study examples/c60_2plus.table 2500 400
-study /work/shared/data/ubq.table 500 100
+# Ubiquitin 4+ of the shared molecule set (not shipped): QUINTAREL_DATA names its folder.
+ubq=${QUINTAREL_DATA:-../shared/data}/ubq.table
+if [ -e "$ubq" ]; then
+  study "$ubq" 500 100
+else
+  echo "ubq.table not found in ${QUINTAREL_DATA:-../shared/data} (set QUINTAREL_DATA): ubiquitin skipped" >&2
+fi

@@ -3,7 +3,6 @@
 // N_total trajectories per rotation.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <ostream>
 
 #include "arrays/emx.h"
@@ -45,12 +44,10 @@ TEST_P(DomainThroughDriver, CounterHoldsTheLastRotationsTrajectories) {
             out1, &out[2], &out[3], &out[4], &out[6], &out[7], &out[8], &out[9], &out[10], &out[11],
             &out[12], &out[16]);
   const char* errorId = Quintarel_lastErrorId();
-  const bool notBuilt = errorId != nullptr && std::strcmp(errorId, "Quintarel:notBuilt") == 0;
   const int out1Rows = out1->size[0];
   emxFree_real_T(&out1);
   emxFree_real_T(&table);
   Quintarel_terminate();
-  if (notBuilt) GTEST_SKIP() << "a later stage of the kernel is not built yet";
   ASSERT_EQ(errorId, nullptr) << Quintarel_lastErrorMessage();
   EXPECT_EQ(out1Rows, static_cast<int>(GetParam().n_rotations));
   EXPECT_EQ(out[7], GetParam().out7);
