@@ -624,7 +624,8 @@ Json smilesJson(const io::SmilesIon& ion, const std::vector<Calculation>& runs, 
   return j;
 }
 
-int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progressAllowed, const Comm& comm) {
+int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progressAllowed, const Comm& comm,
+                ReadCache* cache) {
   CLI::App app{"", "quintarel"};
   Options o;
   OptionalValues v;
@@ -707,7 +708,13 @@ int runPhysical(const std::vector<std::string>& args, std::ostream& out, std::os
       io::ReadOptions readOptions;
       readOptions.assembly = o.assembly;
       readOptions.interrupted = interruptRequested;
-      structure = io::readStructure(o.file, fileFormat, readOptions);
+      const std::string key = o.file + '\n' + std::to_string(static_cast<int>(fileFormat)) + '\n' + o.assembly;
+      if (cache != nullptr && cache->structure && cache->key == key) {
+        structure = *cache->structure;
+      } else {
+        structure = io::readStructure(o.file, fileFormat, readOptions);
+        if (cache != nullptr) *cache = {key, std::make_shared<const io::Structure>(structure)};
+      }
     }
   } catch (const io::InputError&) {
     if (interruptRequested()) throw Stop{kExitInterrupted, "interrupted; no results"};
@@ -862,8 +869,12 @@ int runApp(const std::vector<std::string>& args, std::ostream& out, std::ostream
   return runApp(args, out, err, progress, Comm());
 }
 
+int runApp(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress, const Comm& comm) {
+  return runApp(args, out, err, progress, comm, nullptr);
+}
+
 int runApp(const std::vector<std::string>& args, std::ostream& rootOut, std::ostream& rootErr, bool progressAllowed,
-           const Comm& comm) {
+           const Comm& comm, ReadCache* cache) {
   if (args.size() >= 2 && args[1] == "batch") return runBatch(args, rootOut, rootErr, progressAllowed, comm);
   // One report, from rank 0; the other ranks compute their share of it.
   std::ostringstream unusedOut, unusedErr;
@@ -873,7 +884,7 @@ int runApp(const std::vector<std::string>& args, std::ostream& rootOut, std::ost
   const bool raw = args.size() >= 2 && args[1] == "raw";
   const char* name = raw ? "quintarel raw: " : "quintarel: ";
   try {
-    return raw ? runRaw(args, out, err) : runPhysical(args, out, err, progress, comm);
+    return raw ? runRaw(args, out, err) : runPhysical(args, out, err, progress, comm, cache);
   } catch (const io::InputError& e) {
     err << name << e.what() << "\n";
     return kExitFailure;

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/comm.h"
+
+namespace qt::io {
+struct Structure;
+}
 
 namespace qt::cli {
 
@@ -34,6 +39,16 @@ int runApp(const std::vector<std::string>& args, std::ostream& out, std::ostream
 // The same, as one of the processes of an MPI launch (`comm`): `quintarel batch` shares its
 // structures among them.
 int runApp(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress, const Comm& comm);
+
+// The structure file read last and how it was read: `quintarel batch` computes the structures
+// of one file one after another, and without it every one of them would read the whole file
+// again (a file of 1000 conformers would be read 1000 times).
+struct ReadCache {
+  std::string key;
+  std::shared_ptr<const io::Structure> structure;
+};
+int runApp(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress, const Comm& comm,
+           ReadCache* cache);
 
 // The physical mode's options that take a value (long and short names), for `batch`, which
 // passes them on.

@@ -244,14 +244,14 @@ struct Outcome {
 // `shared`: the processes that share the structure's rotations (one, or all ranks when the
 // batch has one structure to do); rank 0 of them keeps the record.
 Outcome computeItem(const BatchOptions& o, const BatchItem& item, const std::string& sha, const Paths& paths,
-                    std::ostream& err, const Comm& shared) {
+                    std::ostream& err, const Comm& shared, ReadCache& cache) {
   const double seed = structureSeed(o.seed, item.id);
   std::vector<std::string> args{"quintarel", item.file};
   args.insert(args.end(), o.forwarded.begin(), o.forwarded.end());
   args.insert(args.end(), {"--set", std::to_string(item.structure), "--seed", showNumber(seed), "--json", "-q"});
   if (item.charge) args.insert(args.end(), {"--charge", showNumber(*item.charge)});
   std::ostringstream innerOut, innerErr;
-  const int code = runApp(args, innerOut, innerErr, false, shared);
+  const int code = runApp(args, innerOut, innerErr, false, shared, &cache);
   if (!shared.root()) return {code, ""};
   const std::vector<std::string> warnings = warningsOf(innerErr.str());
   for (const std::string& w : warnings) err << kName << item.id << ": warning: " << w << "\n";
@@ -571,11 +571,12 @@ int runBatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
   int worst = 0, doneNow = 0;
   std::string stopMessage;
   if (progress) drawProgress(err, 0, static_cast<int>(mine.size()), earlier, 0.0, comm.size() > 1 && !shareRotations);
+  ReadCache cache;
   for (std::size_t k = 0; k < mine.size(); ++k) {
     const BatchItem& item = items[mine[k]];
     Outcome r;
     try {
-      r = computeItem(o, item, sha[item.file], paths, itemErr, shared);
+      r = computeItem(o, item, sha[item.file], paths, itemErr, shared, cache);
     } catch (const io::InputError& e) {
       r = {kExitFailure, e.what()};
     } catch (const Json::exception& e) {
