@@ -12,21 +12,6 @@
 namespace qt::traj {
 namespace {
 
-bool outsideDomain(const double* bounds, const Vec3& x) {
-  // A NaN coordinate fails every comparison and so counts as inside.
-  for (int k = 0; k < 3; ++k) {
-    if (x[k] > bounds[2 * k + 1] || bounds[2 * k] > x[k]) return true;
-  }
-  return false;
-}
-
-// min(kMaxStep, max(kMinStep, dt)) with a NaN dt passed through.
-double clampStep(double dt) {
-  if (dt < kMinStep) dt = kMinStep;
-  if (dt > kMaxStep) dt = kMaxStep;
-  return dt;
-}
-
 Vec3 atomCentre(const TrajectoryShared& shared, int i) {
   const Matrix* xyz = shared.atom_xyz;
   return {at(xyz, i, 0), at(xyz, i, 1), at(xyz, i, 2)};
@@ -251,58 +236,29 @@ ContactCheck fullCheck(Field& field, Trajectory& t, const Vec3& a_old) {
 }
 
 template <class Field>
-FlightEnd runFlight(Field& field, Trajectory& t) {
+void beginSteps(Field& field, Trajectory& t) {
   const TrajectoryShared& s = *t.shared;
-  const double* radius = s.contact_radius->data();
-  const double step_scale = (1e-10 / s.v_c) / s.deltatenhance;
-  const bool strong = s.has_strong_charge;
-  Vec3 xprev = t.x0;
-  bool collided = false;
+  t.step_scale = (1e-10 / s.v_c) / s.deltatenhance;
+  t.step = 0;
+  t.xprev = t.x0;
   t.gap_dist = 0.0;
   t.a = field.accelAt(t.x0);
-  for (int j = 0; j < kMaxSteps;) {
-    host::pollInterrupt(t.context);
-    Vec3 vh;
-    for (int k = 0; k < 3; ++k) {
-      vh[k] = Field::halfKick(t.a[k], t.dt, t.v[k]);
-      t.x[k] = (vh[k] * t.dt) + t.x0[k];
-    }
-    const Vec3 a_old = t.a;
-    t.a = field.accelAt(t.x);
-    for (int k = 0; k < 3; ++k) t.v_end[k] = Field::halfKick(t.a[k], t.dt, vh[k]);
+}
 
-    // Full check only once the probe may have covered the skin of the last gap.
-    const Vec3 moved_by{t.x[0] - xprev[0], t.x[1] - xprev[1], t.x[2] - xprev[2]};
-    const double moved = std::sqrt(squaredLength(moved_by));
-    if ((moved * 1e10) - (t.gap_dist - radius[t.near_atom - 1]) * t.skin_factor >= 0.0) {
-      collided = fullCheck(field, t, a_old).contact;
-      xprev = t.x;
-    }
-
-    double next_dt = (t.gap_dist * t.gap_dist) * step_scale;
-    if (strong) next_dt = field.reduceNearStrong(next_dt, t.x);
-
-    if (outsideDomain(s.dom_bounds_m, t.x)) {
-      t.dt = 1e-15;
-      t.escaped = true;
-      return FlightEnd::Exit;
-    }
-    if (collided) {
-      t.dt = 1e-17;  // the first step of the next flight: a tiny step off the surface
-      return FlightEnd::Contact;
-    }
-    t.dt = clampStep(next_dt);
-    ++j;
-    t.x0 = t.x;
-    t.v = t.v_end;
+template <class Field>
+FlightEnd runFlight(Field& field, Trajectory& t) {
+  beginSteps(field, t);
+  FlightEnd end;
+  while ((end = flightStep(field, t)) == FlightEnd::InFlight) {
   }
-  return FlightEnd::StepLimit;
+  return end;
 }
 
 #define QT_INSTANTIATE_FLIGHT(Field)                                                  \
   template void startTrajectory<Field>(Field&, Trajectory&);                          \
   template bool refineContact<Field>(Field&, Trajectory&, int, const Vec3&);          \
   template ContactCheck fullCheck<Field>(Field&, Trajectory&, const Vec3&);           \
+  template void beginSteps<Field>(Field&, Trajectory&);                               \
   template FlightEnd runFlight<Field>(Field&, Trajectory&);
 QT_INSTANTIATE_FLIGHT(LoopField)
 QT_INSTANTIATE_FLIGHT(MatrixField)

@@ -85,39 +85,64 @@ void applyResultRules(Field& field, Trajectory& t) {
 }
 
 template <class Field>
-void runTrajectory(Field& field, Trajectory& t) {
+bool beginTrajectory(Field& field, Trajectory& t) {
   startTrajectory(field, t);
-  OneChargeTest one_charge;
+  t.one_charge = OneChargeTest{};
   if constexpr (Field::kOneChargeShortcut) {
-    if (t.shared->n_charged == 1) one_charge = oneChargeTest(*t.shared, t.x0, t.d0, t.u);
+    if (t.shared->n_charged == 1) t.one_charge = oneChargeTest(*t.shared, t.x0, t.d0, t.u);
   }
+  t.flights = std::trunc(t.shared->flight_limit);
+  t.touched = false;
+  // Flight 1 (the counter starts at 1 also when no flight follows).
+  if (!(1.0 <= t.flights)) return false;
+  host::pollInterrupt(t.context);
+  beginFlight(t, 1.0);
+  if (t.one_charge.miss) return false;  // never set in the matrix form
+  beginSteps(field, t);
+  return true;
+}
 
-  const double flights = std::trunc(t.shared->flight_limit);
-  bool touched = false;
-  for (double i = 1.0; i <= flights; i += 1.0) {
-    host::pollInterrupt(t.context);
-    beginFlight(t, i);
-    if (one_charge.miss) break;  // never set in the matrix form
-    const FlightEnd end = runFlight(field, t);
-    if (!afterFlight(field, t)) {
-      // Neither contact nor exit: the probe stopped where its step budget ran out, and what
-      // it would still have transferred is lost.
-      if (end == FlightEnd::StepLimit) t.scratch->step_limit_ends += 1.0;
-      break;
-    }
-    touched = true;
+template <class Field>
+bool endFlight(Field& field, Trajectory& t, FlightEnd e) {
+  if (!afterFlight(field, t)) {
+    // Neither contact nor exit: the probe stopped where its step budget ran out, and what
+    // it would still have transferred is lost.
+    if (e == FlightEnd::StepLimit) t.scratch->step_limit_ends += 1.0;
+    return false;
   }
-  if (touched) t.scratch->touched += 1.0;
+  t.touched = true;
+  const double i = t.last_flight + 1.0;
+  if (!(i <= t.flights)) return false;
+  host::pollInterrupt(t.context);
+  beginFlight(t, i);
+  beginSteps(field, t);
+  return true;
+}
 
+template <class Field>
+void finishTrajectory(Field& field, Trajectory& t) {
+  if (t.touched) t.scratch->touched += 1.0;
   if constexpr (Field::kOneChargeShortcut) {
-    if (one_charge.miss) {
-      if (rows(t.shared->charged_idx) == 1 && !one_charge.capture) {
-        oneChargeResult(*t.shared, one_charge, t.d0, t.speed_factor, t.result_row);
+    if (t.one_charge.miss) {
+      if (rows(t.shared->charged_idx) == 1 && !t.one_charge.capture) {
+        oneChargeResult(*t.shared, t.one_charge, t.d0, t.speed_factor, t.result_row);
       }
       return;
     }
   }
   applyResultRules(field, t);
+}
+
+template <class Field>
+void runTrajectory(Field& field, Trajectory& t) {
+  if (beginTrajectory(field, t)) {
+    FlightEnd end;
+    do {
+      while ((end = flightStep(field, t)) == FlightEnd::InFlight) {
+      }
+    } while (endFlight(field, t, end));
+  }
+  finishTrajectory(field, t);
 }
 
 template void runTrajectory<LoopField>(LoopField&, Trajectory&);
@@ -126,6 +151,12 @@ template bool afterFlight<LoopField>(LoopField&, Trajectory&);
 template bool afterFlight<MatrixField>(MatrixField&, Trajectory&);
 template void applyResultRules<LoopField>(LoopField&, Trajectory&);
 template void applyResultRules<MatrixField>(MatrixField&, Trajectory&);
+template bool beginTrajectory<LoopField>(LoopField&, Trajectory&);
+template bool beginTrajectory<MatrixField>(MatrixField&, Trajectory&);
+template bool endFlight<LoopField>(LoopField&, Trajectory&, FlightEnd);
+template bool endFlight<MatrixField>(MatrixField&, Trajectory&, FlightEnd);
+template void finishTrajectory<LoopField>(LoopField&, Trajectory&);
+template void finishTrajectory<MatrixField>(MatrixField&, Trajectory&);
 
 }  // namespace qt::traj
 

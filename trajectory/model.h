@@ -5,6 +5,9 @@
 // in the sources.
 #pragma once
 
+#include <cmath>
+
+#include "host/host.h"
 #include "numeric/constants.h"
 #include "trajectory/field.h"
 #include "trajectory/trajectory.h"
@@ -15,7 +18,20 @@ inline constexpr int kMaxSteps = 50000;       // steps per flight
 inline constexpr int kMaxRefineTrials = 1000;
 inline constexpr double kShellFraction = 0.99999;  // inner edge of the landing shell
 
-// One integrator call: its inputs, and the state of the probe. Lives on the integrator's stack.
+struct OneChargeTest {
+  bool miss = false;     // impact parameter outside the capture radius
+  bool capture = false;  // inside or on it (capture_mark 4)
+  Vec3 w{};              // start point to the charge, metres
+  Vec3 perp{};           // impact vector
+  double b2 = 0.0;       // squared impact parameter
+  double bc2 = 0.0;      // squared capture radius
+  double V2 = 0.0;       // (u v_c_t)^2
+  double Cq = 0.0;       // ((Force_const 2) q^2) / 4
+};
+
+// One integrator call: its inputs, and the state of the probe. Everything a trajectory carries
+// from one step to the next lives here, so that it can be advanced a step at a time and
+// several trajectories of one thread side by side.
 struct Trajectory {
   // The call.
   emlrtCTX context;
@@ -47,6 +63,14 @@ struct Trajectory {
   int near_atom = 1;  // 1-based
   bool escaped = false;
   double last_flight = 1.0;
+
+  // Where the trajectory stands between steps.
+  Vec3 xprev{};              // end point of the last full contact check of this flight
+  double step_scale = 0.0;   // next time step per squared gap: (1e-10 / v_c) / deltatenhance
+  int step = 0;              // steps completed in this flight
+  double flights = 0.0;      // the most flights: trunc(flight_limit)
+  bool touched = false;      // a flight ended in a contact
+  OneChargeTest one_charge;  // the one-charge test of the start (loop form, one charge)
 };
 
 // The call's inputs bound to a fresh state: the start position (coordinate units) in x0
@@ -61,13 +85,40 @@ template <class Field>
 void startTrajectory(Field& field, Trajectory& t);
 
 // The whole trajectory on a bound state: start, flights (step, contact, reflect, exit) and
-// the result rules; what both integrators run.
+// the result rules; what both integrators run, one step after the other.
 template <class Field>
 void runTrajectory(Field& field, Trajectory& t);
 
+// ---- a trajectory a step at a time ---------------------------------------------------------
+// runTrajectory is
+//   if (beginTrajectory(f, t)) { do { while ((e = flightStep(f, t)) == InFlight) {} }
+//                                while (endFlight(f, t, e)); }
+//   finishTrajectory(f, t);
+// and a caller may interleave the steps of several trajectories in any way: each trajectory
+// reads the shared inputs and writes only its own record, work row, stream and result row.
+
+enum class FlightEnd { Contact, Exit, StepLimit, InFlight };
+
+// Start set-up, the one-charge test and the first flight's set-up. False when the trajectory
+// needs no step (a one-charge probe that misses, or no flight at all).
+template <class Field>
+bool beginTrajectory(Field& field, Trajectory& t);
+// After a flight ended with e: the contact and the next flight's set-up. False when the
+// trajectory is over (no contact, or the flight limit reached).
+template <class Field>
+bool endFlight(Field& field, Trajectory& t, FlightEnd e);
+// The counts and the result rules: the result row is final.
+template <class Field>
+void finishTrajectory(Field& field, Trajectory& t);
+
 // ---- one flight ------------------------------------------------------------------------
 
-enum class FlightEnd { Contact, Exit, StepLimit };
+// Set-up of a flight from x0: the step state and the acceleration there.
+template <class Field>
+void beginSteps(Field& field, Trajectory& t);
+// One velocity-Verlet step (inline below); InFlight while the flight goes on.
+template <class Field>
+FlightEnd flightStep(Field& field, Trajectory& t);
 
 // Steps from x0 until a contact, an exit or the step limit; the contact depths are left in
 // the work row.
@@ -124,17 +175,6 @@ void applyResultRules(Field& field, Trajectory& t);
 
 // ---- one-charge shortcut (loop form only) ---------------------------------------------
 
-struct OneChargeTest {
-  bool miss = false;     // impact parameter outside the capture radius
-  bool capture = false;  // inside or on it (capture_mark 4)
-  Vec3 w{};              // start point to the charge, metres
-  Vec3 perp{};           // impact vector
-  double b2 = 0.0;       // squared impact parameter
-  double bc2 = 0.0;      // squared capture radius
-  double V2 = 0.0;       // (u v_c_t)^2
-  double Cq = 0.0;       // ((Force_const 2) q^2) / 4
-};
-
 OneChargeTest oneChargeTest(const TrajectoryShared& shared, const Vec3& x0, const Vec3& d0, double u);
 // Reduced potential strength X = (Cq / rmin^4) / V2 at the closest approach rmin.
 double closestApproachStrength(const TrajectoryShared& shared, const OneChargeTest& test);
@@ -158,6 +198,64 @@ inline double signOf(double v) {
   if (v < 0.0) return -1.0;
   if (v == 0.0) return 0.0;
   return v;
+}
+
+// ---- the step ----------------------------------------------------------------------------
+
+// Outside the domain box (metres); a NaN coordinate fails every comparison and so counts as
+// inside.
+inline bool outsideDomain(const double* bounds, const Vec3& x) {
+  for (int k = 0; k < 3; ++k) {
+    if (x[k] > bounds[2 * k + 1] || bounds[2 * k] > x[k]) return true;
+  }
+  return false;
+}
+
+// min(kMaxStep, max(kMinStep, dt)) with a NaN dt passed through.
+inline double clampStep(double dt) {
+  if (dt < kMinStep) dt = kMinStep;
+  if (dt > kMaxStep) dt = kMaxStep;
+  return dt;
+}
+
+template <class Field>
+inline FlightEnd flightStep(Field& field, Trajectory& t) {
+  const TrajectoryShared& s = *t.shared;
+  host::pollInterrupt(t.context);
+  Vec3 vh;
+  for (int k = 0; k < 3; ++k) {
+    vh[k] = Field::halfKick(t.a[k], t.dt, t.v[k]);
+    t.x[k] = (vh[k] * t.dt) + t.x0[k];
+  }
+  const Vec3 a_old = t.a;
+  t.a = field.accelAt(t.x);
+  for (int k = 0; k < 3; ++k) t.v_end[k] = Field::halfKick(t.a[k], t.dt, vh[k]);
+
+  // Full check only once the probe may have covered the skin of the last gap.
+  bool collided = false;
+  const Vec3 moved_by{t.x[0] - t.xprev[0], t.x[1] - t.xprev[1], t.x[2] - t.xprev[2]};
+  const double moved = std::sqrt(squaredLength(moved_by));
+  if ((moved * 1e10) - (t.gap_dist - s.contact_radius->data()[t.near_atom - 1]) * t.skin_factor >= 0.0) {
+    collided = fullCheck(field, t, a_old).contact;
+    t.xprev = t.x;
+  }
+
+  double next_dt = (t.gap_dist * t.gap_dist) * t.step_scale;
+  if (s.has_strong_charge) next_dt = field.reduceNearStrong(next_dt, t.x);
+
+  if (outsideDomain(s.dom_bounds_m, t.x)) {
+    t.dt = 1e-15;
+    t.escaped = true;
+    return FlightEnd::Exit;
+  }
+  if (collided) {
+    t.dt = 1e-17;  // the first step of the next flight: a tiny step off the surface
+    return FlightEnd::Contact;
+  }
+  t.dt = clampStep(next_dt);
+  t.x0 = t.x;
+  t.v = t.v_end;
+  return ++t.step < kMaxSteps ? FlightEnd::InFlight : FlightEnd::StepLimit;
 }
 
 }  // namespace qt::traj
