@@ -1,6 +1,7 @@
 // Inner kernels on their own, one thread: the matrix form's field and acceleration per
-// evaluation point (plain loops against the vector kernel) on ions of 64 to 4096 charges.
-// Counter "charges/s": charges summed per second.
+// evaluation point (plain loops against the vector kernel) on ions of 64 to 4096 charges,
+// and the paired acceleration (two points in one pass; its time is per point).
+// Counter "charges/s": charges summed per second per point.
 //
 //   build/bench/quintarel_field_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -40,6 +41,27 @@ void benchAccel(benchmark::State& state, MatrixKernel kernel) {
   state.counters["charges/s"] = benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Two points per call, the time reported per point.
+void benchAccel2(benchmark::State& state, MatrixKernel kernel) {
+  const int n = static_cast<int>(state.range(0));
+  Ion ion({{0, 0, 0, 1.0}}, randomCharges(n));
+  MatrixField field(ion.context, ion.shared, ion.scratch, kernel);
+  Vec3 pa{20e-10, 3e-10, -4e-10};
+  Vec3 pb{-6e-10, 18e-10, 9e-10};
+  for (auto _ : state) {
+    Vec3 aa, ab;
+    field.accelAt2(pa, pb, aa, ab);
+    benchmark::DoNotOptimize(aa);
+    benchmark::DoNotOptimize(ab);
+    pa[0] += 1e-14;
+    pb[1] += 1e-14;
+  }
+  state.SetItemsProcessed(2 * state.iterations());
+  state.counters["charges/s"] = benchmark::Counter(2.0 * n, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ns/point"] = benchmark::Counter(2.0, benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
+}
+
 void benchField(benchmark::State& state, MatrixKernel kernel) {
   const int n = static_cast<int>(state.range(0));
   Ion ion({{0, 0, 0, 1.0}}, randomCharges(n));
@@ -57,6 +79,8 @@ void benchField(benchmark::State& state, MatrixKernel kernel) {
 
 BENCHMARK_CAPTURE(benchAccel, plain, MatrixKernel::Plain)->Arg(64)->Arg(1231)->Arg(4096);
 BENCHMARK_CAPTURE(benchAccel, avx2, MatrixKernel::Avx2)->Arg(64)->Arg(1231)->Arg(4096);
+BENCHMARK_CAPTURE(benchAccel2, plain, MatrixKernel::Plain)->Arg(1231);
+BENCHMARK_CAPTURE(benchAccel2, avx2, MatrixKernel::Avx2)->Arg(64)->Arg(1231)->Arg(4096);
 BENCHMARK_CAPTURE(benchField, plain, MatrixKernel::Plain)->Arg(1231);
 BENCHMARK_CAPTURE(benchField, avx2, MatrixKernel::Avx2)->Arg(1231);
 BENCHMARK_MAIN();

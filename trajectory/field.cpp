@@ -160,16 +160,224 @@ Vec3 MatrixField::evaluate(const Vec3& p) {
   return e;
 }
 
+// The AVX2 kernel. Four charges per vector; every lane does the scalar operations of the
+// plain loops above, in their order. The ordered sums are four independent chains (e0, e1,
+// e2 and cn; three in the force sum) that run side by side in the lanes of one accumulator:
+// each charge's terms, transposed into one vector (x, y, z, t), are added to it in index
+// order, so every lane sees its sum's additions in the order of the plain loop. In the first
+// pass the accumulator takes the terms of the vector kLag places back, kept in a small ring,
+// so that the additions do not wait on this vector's division and square root. The count of
+// terms of cn starts from -0.0, the exact identity of IEEE addition, which gives
+// t(1) + t(2) + ... as the plain loop does; the charges' column of ones is left out, as
+// p * 1.0 is p.
+//
+// W points at once: one pass over the charges serves every point, each with accumulators of
+// its own. A point's sums are one chain of dependent additions per pass; the chains of
+// different points are independent and overlap, so W points take little more time than one
+// while their operations, and so their bits, stay those of W single evaluations.
+#if defined(__x86_64__) || defined(__i386__)
+#define QT_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+constexpr int kLag = 16;   // vectors between a term's computation and its addition
+constexpr int kRing = 32;  // ring slots, a power of two above kLag
+
+// acc + (x_l, y_l, z_l, w_l) for the lanes l = 0..3 in turn.
+QT_AVX2 inline __m256d addTransposed(__m256d acc, __m256d x, __m256d y, __m256d z, __m256d w) {
+  const __m256d xy_even = _mm256_unpacklo_pd(x, y);  // x0 y0 x2 y2
+  const __m256d xy_odd = _mm256_unpackhi_pd(x, y);   // x1 y1 x3 y3
+  const __m256d zw_even = _mm256_unpacklo_pd(z, w);
+  const __m256d zw_odd = _mm256_unpackhi_pd(z, w);
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_even, zw_even, 0x20));
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_odd, zw_odd, 0x20));
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_even, zw_even, 0x31));
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_odd, zw_odd, 0x31));
+  return acc;
+}
+
+using RingSlot = double[4][4];  // term (x y z t), lane
+
+// acc plus the terms kept in the ring for vector v.
+QT_AVX2 inline __m256d addSlot(__m256d acc, const RingSlot* ring, int v) {
+  const RingSlot& slot = ring[v & (kRing - 1)];
+  return addTransposed(acc, _mm256_load_pd(slot[0]), _mm256_load_pd(slot[1]), _mm256_load_pd(slot[2]),
+                       _mm256_load_pd(slot[3]));
+}
+
+#else
+#define QT_AVX2
+#endif
+
+// First pass at the points p[0..W): the field E = t'D and the sum of t of each point; the
+// weights t inv of point k go to w[k] for the second pass.
+template <int W>
+QT_AVX2 void fieldLanes(const double* pos, const double* q, int n, const Vec3* p, double* const* w, Vec3* e,
+                        double* cn_out) {
+  const double* cx = pos;
+  const double* cy = pos + n;
+  const double* cz = pos + 2 * n;
+  double e0[W], e1[W], e2[W], cn[W];
+  _Pragma("GCC unroll 4") for (int k = 0; k < W; ++k) e0[k] = e1[k] = e2[k] = 0.0, cn[k] = -0.0;
+  int i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  __m256d px[W], py[W], pz[W], acc[W];
+  _Pragma("GCC unroll 4") for (int k = 0; k < W; ++k) {
+    px[k] = _mm256_set1_pd(p[k][0]);
+    py[k] = _mm256_set1_pd(p[k][1]);
+    pz[k] = _mm256_set1_pd(p[k][2]);
+    acc[k] = _mm256_set_pd(-0.0, 0.0, 0.0, 0.0);  // lanes e0 e1 e2 cn
+  }
+  const __m256d one = _mm256_set1_pd(1.0);
+  alignas(32) RingSlot ring[W][kRing];
+  const int vectors = n / 4;
+  int summed = 0;
+  for (int v = 0; v < vectors; ++v, i += 4) {
+    const __m256d vcx = _mm256_loadu_pd(cx + i);
+    const __m256d vcy = _mm256_loadu_pd(cy + i);
+    const __m256d vcz = _mm256_loadu_pd(cz + i);
+    const __m256d vq = _mm256_loadu_pd(q + i);
+    _Pragma("GCC unroll 4") for (int k = 0; k < W; ++k) {
+      const __m256d vx = _mm256_sub_pd(vcx, px[k]);
+      const __m256d vy = _mm256_sub_pd(vcy, py[k]);
+      const __m256d vz = _mm256_sub_pd(vcz, pz[k]);
+      const __m256d r2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy)),
+                                       _mm256_mul_pd(vz, vz));
+      const __m256d inv = _mm256_div_pd(one, r2);
+      const __m256d t = _mm256_mul_pd(_mm256_mul_pd(inv, _mm256_sqrt_pd(inv)), vq);
+      _mm256_storeu_pd(w[k] + i, _mm256_mul_pd(t, inv));
+      RingSlot& slot = ring[k][v & (kRing - 1)];
+      _mm256_store_pd(slot[0], _mm256_mul_pd(vx, t));
+      _mm256_store_pd(slot[1], _mm256_mul_pd(vy, t));
+      _mm256_store_pd(slot[2], _mm256_mul_pd(vz, t));
+      _mm256_store_pd(slot[3], t);
+    }
+    if (v >= kLag) {
+      _Pragma("GCC unroll 4") for (int k = 0; k < W; ++k) acc[k] = addSlot(acc[k], ring[k], summed);
+      ++summed;
+    }
+  }
+  for (; summed < vectors; ++summed) {
+    _Pragma("GCC unroll 4") for (int k = 0; k < W; ++k) acc[k] = addSlot(acc[k], ring[k], summed);
+  }
+  _Pragma("GCC unroll 4") for (int k = 0; k < W; ++k) {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, acc[k]);
+    e0[k] = lanes[0];
+    e1[k] = lanes[1];
+    e2[k] = lanes[2];
+    cn[k] = lanes[3];
+  }
+#endif
+  for (; i < n; ++i) {
+    _Pragma("GCC unroll 4") for (int k = 0; k < W; ++k) {
+      const double dx = cx[i] - p[k][0];
+      const double dy = cy[i] - p[k][1];
+      const double dz = cz[i] - p[k][2];
+      const double r2 = (dx * dx + dy * dy) + dz * dz;
+      const double inv = 1.0 / r2;
+      const double t = (inv * std::sqrt(inv)) * q[i];
+      w[k][i] = t * inv;
+      e0[k] = e0[k] + dx * t;
+      e1[k] = e1[k] + dy * t;
+      e2[k] = e2[k] + dz * t;
+      cn[k] = cn[k] + t;
+    }
+  }
+  _Pragma("GCC unroll 4") for (int k = 0; k < W; ++k) {
+    e[k] = {e0[k], e1[k], e2[k]};
+    cn_out[k] = n > 0 ? cn[k] : 0.0;
+  }
+}
+
+// Both passes at the points p[0..W): the acceleration of each into a[k], (S3 - E cn) g/2.
+template <int W>
+QT_AVX2 void accelLanes(const double* pos, const double* q, int n, double half_g, const Vec3* p,
+                        double* const* w, Vec3* a) {
+  Vec3 e[W];
+  double cn[W];
+  fieldLanes<W>(pos, q, n, p, w, e, cn);
+  const double* cx = pos;
+  const double* cy = pos + n;
+  const double* cz = pos + 2 * n;
+  double s0[W], s1[W], s2[W];
+  _Pragma("GCC unroll 4") for (int k = 0; k < W; ++k) s0[k] = s1[k] = s2[k] = 0.0;
+  int i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  __m256d px[W], py[W], pz[W], e0[W], e1[W], e2[W], acc[W];
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d three = _mm256_set1_pd(3.0);
+  _Pragma("GCC unroll 4") for (int k = 0; k < W; ++k) {
+    px[k] = _mm256_set1_pd(p[k][0]);
+    py[k] = _mm256_set1_pd(p[k][1]);
+    pz[k] = _mm256_set1_pd(p[k][2]);
+    e0[k] = _mm256_set1_pd(e[k][0]);
+    e1[k] = _mm256_set1_pd(e[k][1]);
+    e2[k] = _mm256_set1_pd(e[k][2]);
+    acc[k] = zero;  // lanes s0 s1 s2 and an unused one
+  }
+  for (; i + 4 <= n; i += 4) {
+    const __m256d vcx = _mm256_loadu_pd(cx + i);
+    const __m256d vcy = _mm256_loadu_pd(cy + i);
+    const __m256d vcz = _mm256_loadu_pd(cz + i);
+    _Pragma("GCC unroll 4") for (int k = 0; k < W; ++k) {
+      const __m256d vx = _mm256_sub_pd(vcx, px[k]);
+      const __m256d vy = _mm256_sub_pd(vcy, py[k]);
+      const __m256d vz = _mm256_sub_pd(vcz, pz[k]);
+      const __m256d projection = _mm256_add_pd(
+          _mm256_add_pd(_mm256_add_pd(zero, _mm256_mul_pd(vx, e0[k])), _mm256_mul_pd(vy, e1[k])),
+          _mm256_mul_pd(vz, e2[k]));
+      const __m256d h = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(w[k] + i), projection), three);
+      acc[k] = addTransposed(acc[k], _mm256_mul_pd(vx, h), _mm256_mul_pd(vy, h), _mm256_mul_pd(vz, h), zero);
+    }
+  }
+  _Pragma("GCC unroll 4") for (int k = 0; k < W; ++k) {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, acc[k]);
+    s0[k] = lanes[0];
+    s1[k] = lanes[1];
+    s2[k] = lanes[2];
+  }
+#endif
+  for (; i < n; ++i) {
+    _Pragma("GCC unroll 4") for (int k = 0; k < W; ++k) {
+      const double dx = cx[i] - p[k][0];
+      const double dy = cy[i] - p[k][1];
+      const double dz = cz[i] - p[k][2];
+      const double projection = ((0.0 + dx * e[k][0]) + dy * e[k][1]) + dz * e[k][2];
+      const double h = (w[k][i] * projection) * 3.0;
+      s0[k] = s0[k] + dx * h;
+      s1[k] = s1[k] + dy * h;
+      s2[k] = s2[k] + dz * h;
+    }
+  }
+  _Pragma("GCC unroll 4") for (int k = 0; k < W; ++k) {
+    const Vec3 s3{s0[k], s1[k], s2[k]};
+    for (int c = 0; c < 3; ++c) a[k][c] = (s3[c] - e[k][c] * cn[k]) * half_g;
+  }
+}
+#undef QT_AVX2
+
+}  // namespace
+
 Vec3 MatrixField::fieldAt(const Vec3& p) {
   if (avx2_) {
+    double* const w[1] = {weights(0)};
+    Vec3 e;
     double cn;
-    return evaluateAvx2(p, cn);
+    fieldLanes<1>(pos_, q_, n_, &p, w, &e, &cn);
+    return e;
   }
   return evaluate(p);
 }
 
 Vec3 MatrixField::accelAt(const Vec3& p) {
-  if (avx2_) return accelAvx2(p);
+  if (avx2_) {
+    double* const w[1] = {weights(0)};
+    Vec3 a;
+    accelLanes<1>(pos_, q_, n_, half_g_, &p, w, &a);
+    return a;
+  }
   const Vec3 e = evaluate(p);
   const double* dx = diff_;
   const double* dy = diff_ + n_;
@@ -192,160 +400,19 @@ Vec3 MatrixField::accelAt(const Vec3& p) {
   return a;
 }
 
-// The AVX2 kernel. Four charges per vector; every lane does the scalar operations of the
-// plain loops above, in their order. The ordered sums are four independent chains (e0, e1,
-// e2 and cn; three in the force sum) that run side by side in the lanes of one accumulator:
-// each charge's terms, transposed into one vector (x, y, z, t), are added to it in index
-// order, so every lane sees its sum's additions in the order of the plain loop. In the first
-// pass the accumulator takes the terms of the vector kLag places back, kept in a small ring,
-// so that the additions do not wait on this vector's division and square root. The count of
-// terms of cn starts from -0.0, the exact identity of IEEE addition, which gives
-// t(1) + t(2) + ... as the plain loop does; the charges' column of ones is left out, as
-// p * 1.0 is p.
-#if defined(__x86_64__) || defined(__i386__)
-#define QT_AVX2 __attribute__((target("avx2")))
-
-namespace {
-
-constexpr int kLag = 16;   // vectors between a term's computation and its addition
-constexpr int kRing = 32;  // ring slots, a power of two above kLag
-
-// acc + (x_l, y_l, z_l, w_l) for the lanes l = 0..3 in turn.
-QT_AVX2 inline __m256d addTransposed(__m256d acc, __m256d x, __m256d y, __m256d z, __m256d w) {
-  const __m256d xy_even = _mm256_unpacklo_pd(x, y);  // x0 y0 x2 y2
-  const __m256d xy_odd = _mm256_unpackhi_pd(x, y);   // x1 y1 x3 y3
-  const __m256d zw_even = _mm256_unpacklo_pd(z, w);
-  const __m256d zw_odd = _mm256_unpackhi_pd(z, w);
-  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_even, zw_even, 0x20));
-  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_odd, zw_odd, 0x20));
-  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_even, zw_even, 0x31));
-  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_odd, zw_odd, 0x31));
-  return acc;
-}
-
-// acc plus the terms kept in the ring for vector v.
-QT_AVX2 inline __m256d addSlot(__m256d acc, const double (*ring)[4][4], int v) {
-  const double(*slot)[4] = ring[v & (kRing - 1)];
-  return addTransposed(acc, _mm256_load_pd(slot[0]), _mm256_load_pd(slot[1]), _mm256_load_pd(slot[2]),
-                       _mm256_load_pd(slot[3]));
-}
-
-}  // namespace
-#else
-#define QT_AVX2
-#endif
-
-QT_AVX2 Vec3 MatrixField::evaluateAvx2(const Vec3& p, double& cn_out) {
-  double* dx = diff_;
-  double* dy = diff_ + n_;
-  double* dz = diff_ + 2 * n_;
-  double* w = h_;  // t inv, the weight the force sum needs
-  const double* cx = pos_;
-  const double* cy = pos_ + n_;
-  const double* cz = pos_ + 2 * n_;
-  const double* q = q_;
-  const int n = n_;
-  double e0 = 0.0, e1 = 0.0, e2 = 0.0, cn = -0.0;
-  int i = 0;
-#if defined(__x86_64__) || defined(__i386__)
-  const __m256d px = _mm256_set1_pd(p[0]);
-  const __m256d py = _mm256_set1_pd(p[1]);
-  const __m256d pz = _mm256_set1_pd(p[2]);
-  const __m256d one = _mm256_set1_pd(1.0);
-  __m256d acc = _mm256_set_pd(-0.0, 0.0, 0.0, 0.0);  // lanes e0 e1 e2 cn
-  alignas(32) double ring[kRing][4][4];               // slot, term (x y z t), lane
-  const int vectors = n / 4;
-  int summed = 0;
-  for (int v = 0; v < vectors; ++v, i += 4) {
-    const __m256d vx = _mm256_sub_pd(_mm256_loadu_pd(cx + i), px);
-    const __m256d vy = _mm256_sub_pd(_mm256_loadu_pd(cy + i), py);
-    const __m256d vz = _mm256_sub_pd(_mm256_loadu_pd(cz + i), pz);
-    const __m256d r2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy)),
-                                     _mm256_mul_pd(vz, vz));
-    const __m256d inv = _mm256_div_pd(one, r2);
-    const __m256d t = _mm256_mul_pd(_mm256_mul_pd(inv, _mm256_sqrt_pd(inv)), _mm256_loadu_pd(q + i));
-    _mm256_storeu_pd(dx + i, vx);
-    _mm256_storeu_pd(dy + i, vy);
-    _mm256_storeu_pd(dz + i, vz);
-    _mm256_storeu_pd(w + i, _mm256_mul_pd(t, inv));
-    double(*slot)[4] = ring[v & (kRing - 1)];
-    _mm256_store_pd(slot[0], _mm256_mul_pd(vx, t));
-    _mm256_store_pd(slot[1], _mm256_mul_pd(vy, t));
-    _mm256_store_pd(slot[2], _mm256_mul_pd(vz, t));
-    _mm256_store_pd(slot[3], t);
-    if (v >= kLag) acc = addSlot(acc, ring, summed++);
+void MatrixField::accelAt2(const Vec3& xa, const Vec3& xb, Vec3& aa, Vec3& ab) {
+  Vec3 a[2];
+  if (avx2_) {
+    const Vec3 p[2] = {xa, xb};
+    double* const w[2] = {weights(0), weights(1)};
+    accelLanes<2>(pos_, q_, n_, half_g_, p, w, a);
+  } else {
+    a[0] = accelAt(xa);
+    a[1] = accelAt(xb);
   }
-  while (summed < vectors) acc = addSlot(acc, ring, summed++);
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, acc);
-  e0 = lanes[0];
-  e1 = lanes[1];
-  e2 = lanes[2];
-  cn = lanes[3];
-#endif
-  for (; i < n; ++i) {
-    dx[i] = cx[i] - p[0] * ones_[i];
-    dy[i] = cy[i] - p[1] * ones_[i];
-    dz[i] = cz[i] - p[2] * ones_[i];
-    const double r2 = (dx[i] * dx[i] + dy[i] * dy[i]) + dz[i] * dz[i];
-    const double inv = 1.0 / r2;
-    const double t = (inv * std::sqrt(inv)) * q[i];
-    w[i] = t * inv;
-    e0 = e0 + dx[i] * t;
-    e1 = e1 + dy[i] * t;
-    e2 = e2 + dz[i] * t;
-    cn = cn + t;
-  }
-  cn_out = n > 0 ? cn : 0.0;
-  return {e0, e1, e2};
+  aa = a[0];
+  ab = a[1];
 }
-
-QT_AVX2 Vec3 MatrixField::accelAvx2(const Vec3& p) {
-  double cn;
-  const Vec3 e = evaluateAvx2(p, cn);
-  const double* dx = diff_;
-  const double* dy = diff_ + n_;
-  const double* dz = diff_ + 2 * n_;
-  const double* w = h_;
-  const int n = n_;
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0;
-  int i = 0;
-#if defined(__x86_64__) || defined(__i386__)
-  const __m256d e0 = _mm256_set1_pd(e[0]);
-  const __m256d e1 = _mm256_set1_pd(e[1]);
-  const __m256d e2 = _mm256_set1_pd(e[2]);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d three = _mm256_set1_pd(3.0);
-  __m256d acc = zero;  // lanes s0 s1 s2 and an unused one
-  for (; i + 4 <= n; i += 4) {
-    const __m256d vx = _mm256_loadu_pd(dx + i);
-    const __m256d vy = _mm256_loadu_pd(dy + i);
-    const __m256d vz = _mm256_loadu_pd(dz + i);
-    const __m256d projection = _mm256_add_pd(
-        _mm256_add_pd(_mm256_add_pd(zero, _mm256_mul_pd(vx, e0)), _mm256_mul_pd(vy, e1)),
-        _mm256_mul_pd(vz, e2));
-    const __m256d h = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(w + i), projection), three);
-    acc = addTransposed(acc, _mm256_mul_pd(vx, h), _mm256_mul_pd(vy, h), _mm256_mul_pd(vz, h), zero);
-  }
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, acc);
-  s0 = lanes[0];
-  s1 = lanes[1];
-  s2 = lanes[2];
-#endif
-  for (; i < n; ++i) {
-    const double projection = ((0.0 + dx[i] * e[0]) + dy[i] * e[1]) + dz[i] * e[2];
-    const double h = (w[i] * projection) * 3.0;
-    s0 = s0 + dx[i] * h;
-    s1 = s1 + dy[i] * h;
-    s2 = s2 + dz[i] * h;
-  }
-  const Vec3 s3{s0, s1, s2};
-  Vec3 a;
-  for (int k = 0; k < 3; ++k) a[k] = (s3[k] - e[k] * cn) * half_g_;
-  return a;
-}
-#undef QT_AVX2
 
 double MatrixField::reduceNearStrong(double dt, const Vec3& x) const {
   return reduceNearStrongList(shared_, dt, x, [](double v, double q2) { return v / q2; });

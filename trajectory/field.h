@@ -32,6 +32,12 @@ class LoopField {
   // Acceleration at p: the two-pass form for several charges, the closed form for one.
   // Inline, as the one-charge form is the whole of a small ion's step.
   Vec3 accelAt(const Vec3& p) const { return one_charge_ ? accelOneCharge(p) : accelTwoPass(p); }
+  // The accelerations at two points, as accelAt at each (the paired form of MatrixField).
+  void accelAt2(const Vec3& xa, const Vec3& xb, Vec3& aa, Vec3& ab) const {
+    const Vec3 a = accelAt(xa);
+    ab = accelAt(xb);
+    aa = a;
+  }
   // The two-pass form alone, whatever n_charged says.
   Vec3 accelTwoPass(const Vec3& p) const;
   // The closed form of charge 1 alone: g q^2 d / |d|^6 for the charge in row 1.
@@ -81,14 +87,18 @@ class MatrixField {
   // Field sum at p, differences taken from the point to the charges.
   Vec3 fieldAt(const Vec3& p);
   Vec3 accelAt(const Vec3& p);
+  // The accelerations at two points in one pass over the charges: aa the bits of accelAt(xa),
+  // ab those of accelAt(xb), in less time than two calls (the chains of additions of the two
+  // points' ordered sums overlap). The outputs may alias the inputs. Nothing is kept between
+  // calls: one field serves any number of trajectories of its thread.
+  void accelAt2(const Vec3& xa, const Vec3& xb, Vec3& aa, Vec3& ab);
   double reduceNearStrong(double dt, const Vec3& x) const;
 
  private:
   // D, inv and t at p; returns E = t'D.
   Vec3 evaluate(const Vec3& p);
-  // The same sum by the AVX2 kernel: D and the weights t inv in the scratch, the sum of t in cn.
-  Vec3 evaluateAvx2(const Vec3& p, double& cn);
-  Vec3 accelAvx2(const Vec3& p);
+  // Scratch of n weights for point k < 2 of the AVX2 kernel (which needs no other scratch).
+  double* weights(int k) const { return k == 0 ? h_ : t_; }
   emlrtCTX context_;
   const TrajectoryShared& shared_;
   const double* pos_;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "fixture.h"
@@ -155,31 +156,61 @@ TEST(Field, StepCutsNearStrongCharges) {
   EXPECT_EQ(MatrixField(four.context, four.shared, four.scratch).reduceNearStrong(dt, near), dt);
 }
 
-// The vector kernel of the matrix form gives the plain loops' bits: field and acceleration
-// on random ions of every length about a vector's width (the tail), at points far, near and
-// on a charge, with charges of both signs and zero.
+// The vector kernel of the matrix form, single and paired, gives the plain loops' bits: field
+// and acceleration on random ions of every length about a vector's width (the tail), at points
+// far, near, on a charge and not a number, with charges of both signs and zero. The paired
+// form is checked on both kernels: each point of a pair as alone, whatever its partner.
 TEST(Field, MatrixKernelsAgreeBitForBit) {
-  if (qt::traj::bestMatrixKernel() != qt::traj::MatrixKernel::Avx2) GTEST_SKIP() << "no AVX2 on this CPU";
+  using qt::traj::MatrixKernel;
+  const bool avx2 = qt::traj::bestMatrixKernel() == MatrixKernel::Avx2;
   std::mt19937_64 gen(7);
   std::uniform_real_distribution<double> coord(-12.0, 12.0), charge(-1.0, 1.0);
-  auto sameBits = [](const Vec3& a, const Vec3& b) { return std::memcmp(a.data(), b.data(), sizeof a) == 0; };
-  for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 13, 64, 65, 67, 68, 69, 131, 132, 133, 135, 1231}) {
+  // The same bits, or both not a number (a NaN's payload is no result).
+  auto same = [](const Vec3& a, const Vec3& b) {
+    for (int k = 0; k < 3; ++k)
+      if (!(std::isnan(a[k]) && std::isnan(b[k])) && std::memcmp(&a[k], &b[k], sizeof(double)) != 0) return false;
+    return true;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 13, 16, 17, 64, 65, 67, 68, 69, 131, 132, 133, 135, 1231}) {
     std::vector<Charge> charges(n);
     for (Charge& c : charges) c = {coord(gen), coord(gen), coord(gen), charge(gen)};
     charges[0].q = 0.0;
     Ion ion(kOneAtom, charges);
-    MatrixField plain(ion.context, ion.shared, ion.scratch, qt::traj::MatrixKernel::Plain);
-    MatrixField avx2(ion.context, ion.shared, ion.scratch, qt::traj::MatrixKernel::Avx2);
-    std::vector<Vec3> points = {{1e-10 * charges[n - 1].x, 1e-10 * charges[n - 1].y, 1e-10 * charges[n - 1].z},
-                                {1e-10 * charges[0].x + 1e-14, 1e-10 * charges[0].y, 1e-10 * charges[0].z}};
-    for (int k = 0; k < 40; ++k) points.push_back({3e-10 * coord(gen), 3e-10 * coord(gen), 3e-10 * coord(gen)});
+    // Each field its own scratch, as each thread has.
+    qt::TrajectoryScratch scratch[2];
+    for (qt::TrajectoryScratch& s : scratch) qt::sizeTrajectoryScratch(ion.shared, s);
+    MatrixField plain(ion.context, ion.shared, scratch[0], MatrixKernel::Plain);
+    MatrixField vector(ion.context, ion.shared, scratch[1], avx2 ? MatrixKernel::Avx2 : MatrixKernel::Plain);
+    const Charge& last = charges[n - 1];
+    std::vector<Vec3> points = {{1e-10 * last.x, 1e-10 * last.y, 1e-10 * last.z},  // on a charge
+                                {1e-10 * charges[0].x + 1e-14, 1e-10 * charges[0].y, 1e-10 * charges[0].z},
+                                {nan, 0.0, 0.0}};
+    for (int k = 0; k < 30; ++k) points.push_back({3e-10 * coord(gen), 3e-10 * coord(gen), 3e-10 * coord(gen)});
+    std::vector<Vec3> field, accel;
     for (const Vec3& p : points) {
-      const Vec3 e = plain.fieldAt(p);
-      EXPECT_TRUE(sameBits(avx2.fieldAt(p), e)) << n << " charges, field";
-      const Vec3 a = plain.accelAt(p);
-      EXPECT_TRUE(sameBits(avx2.accelAt(p), a)) << n << " charges, acceleration " << a[0];
+      field.push_back(plain.fieldAt(p));
+      accel.push_back(plain.accelAt(p));
     }
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (avx2) {
+        EXPECT_TRUE(same(vector.fieldAt(points[i]), field[i])) << n << " charges, field at point " << i;
+        EXPECT_TRUE(same(vector.accelAt(points[i]), accel[i])) << n << " charges, acceleration at point " << i;
+      }
+      // Paired with the next point (the last with itself), on both kernels.
+      const size_t j = i + 1 < points.size() ? i + 1 : i;
+      for (MatrixField* f : {&plain, &vector}) {
+        Vec3 a, b;
+        f->accelAt2(points[i], points[j], a, b);
+        EXPECT_TRUE(same(a, accel[i]) && same(b, accel[j])) << n << " charges, pair at points " << i << ", " << j;
+      }
+    }
+    // The outputs may be the inputs.
+    Vec3 x = points[3], y = points[4];
+    vector.accelAt2(x, y, x, y);
+    EXPECT_TRUE(same(x, accel[3]) && same(y, accel[4])) << n << " charges, pair written over its points";
   }
+  if (!avx2) GTEST_SKIP() << "no AVX2 on this CPU: the portable kernel only";
 }
 
 }  // namespace
