@@ -18,8 +18,8 @@
 ## @item rotations      a fixed number of independent random orientations
 ## @item target_error   rotations until the standard error reaches this: "0.5%" (of the CCS),
 ##                      "2A2" or a number (A^2); without it or rotations: "0.5%"
-## @item max_rotations  the most rotations target_error may run (5000)
-## @item trajectories   trajectories per rotation (2500)
+## @item max_rotations  the most rotations target_error may run (25000)
+## @item trajectories   trajectories per rotation (500)
 ## @item seed           whole number (1)
 ## @item threads        OpenMP threads for this call
 ## @item charge         total charge in e; ion_mass: ion mass in u

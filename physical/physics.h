@@ -21,7 +21,11 @@ inline constexpr double kStandardTemperature = 273.15;  // K
 inline constexpr double kStandardPressure = 101325.0;   // Pa
 
 // Defaults of the settings that decide accuracy and cost (docs/convergence.md).
-inline constexpr double kDefaultTrajectories = 2500;   // per rotation
+// Per rotation: the variance of the mean over B trajectories is (n sigma_o^2 + sigma_t^2) / B,
+// the trajectory noise sigma_t is 4-6 x CCS for every ion measured and the orientation spread
+// sigma_o at most 6 % of it, so a small n costs few trajectories more than the least possible
+// while the set-up of each call (a few to 17 trajectories' worth) stays a few per cent.
+inline constexpr double kDefaultTrajectories = 500;
 inline constexpr double kDefaultRotations = 200;
 inline constexpr double kDefaultLaunchEnergy = 1e-3;  // kT at the launch surface
 inline constexpr double kDefaultDeltatenhance = 160;

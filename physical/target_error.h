@@ -20,7 +20,8 @@ namespace qt::physical {
 
 inline constexpr int kTargetMinRotations = 32;
 inline constexpr int kTargetBlock = 16;
-inline constexpr int kTargetMaxRotations = 5000;
+// 1.25e7 trajectories at the default 500 a rotation.
+inline constexpr int kTargetMaxRotations = 25000;
 // Used when neither --rotations nor --target-error is given: well below the calibrated
 // models' cross-validated error (1.7-3.3 %) and near the reproducibility of drift-tube
 // measurements between laboratories (docs/convergence.md).

@@ -277,7 +277,7 @@ struct CcsArguments {
   std::optional<std::string> model;
   std::optional<double> rotations, trajectories;
   std::optional<std::string> targetError;  // as the program's --target-error: "0.5%", "2A2"
-  int maxRotations;
+  std::optional<int> maxRotations;  // None: the program's default
   double seed;
   std::optional<int> threads;
   std::optional<double> charge, ionMass;
@@ -300,7 +300,7 @@ Request makeRequest(const CcsArguments& a) {
   r.ion.charge = a.charge;
   r.ion.ionMass = a.ionMass;
   r.modelName = a.model.value_or("");
-  r.maxRotations = a.maxRotations;
+  r.maxRotations = a.maxRotations.value_or(kTargetMaxRotations);
   // As the program: a target, or a fixed count of rotations, else the default target.
   if (a.targetError) {
     r.target = parseTargetError(*a.targetError);
@@ -527,7 +527,7 @@ PYBIND11_MODULE(_quintarel, m) {
       "_ccs",
       [](const PyIon& ion, const std::string& gas, double temperature, double pressure, std::optional<std::string> model,
          std::optional<double> rotations, std::optional<double> trajectories, std::optional<std::string> targetError,
-         int maxRotations, double seed,
+         std::optional<int> maxRotations, double seed,
          std::optional<int> threads, std::optional<double> charge, std::optional<double> ionMass, bool axes, bool partialCharges,
          py::object progress) {
         return runCcs(ion, CcsArguments{gas, temperature, pressure, std::move(model), rotations, trajectories, targetError,

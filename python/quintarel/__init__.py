@@ -27,7 +27,7 @@ __all__ = ["Ion", "InputError", "KernelError", "Result", "ccs", "input_names", "
 
 
 def ccs(ion, gas="N2", temperature=298.15, pressure=101325.0, model=None, rotations=None,
-        trajectories=None, target_error=None, seed=1, threads=None, *, max_rotations=5000, charge=None,
+        trajectories=None, target_error=None, seed=1, threads=None, *, max_rotations=None, charge=None,
         ion_mass=None, axes=False, partial_charges=False, progress=None):
     """Cross section and mobility of `ion` in a buffer gas.
 
@@ -39,11 +39,11 @@ def ccs(ion, gas="N2", temperature=298.15, pressure=101325.0, model=None, rotati
                    calibrated model of the gas, else "elements"
     rotations      a fixed number of independent random orientations, each a kernel call of
                    its own; None: as many as target_error needs
-    trajectories   trajectories per rotation (default 2500)
+    trajectories   trajectories per rotation (default 500)
     target_error   add rotations until the standard error reaches this: "0.5%" (of the CCS),
                    "2A2" or a number (A^2); None with rotations None: "0.5%" (the program's
                    rule: decided after 32 and then every 16 rotations)
-    max_rotations  the most rotations target_error may run
+    max_rotations  the most rotations target_error may run (None: the program's, 25000)
     seed           whole number; the same seed gives the same result on any thread count
     threads        OpenMP threads for this call (None: OpenMP's choice)
     charge         total charge in e (default: the sum of the partial charges, else +1)
@@ -65,7 +65,7 @@ def ccs(ion, gas="N2", temperature=298.15, pressure=101325.0, model=None, rotati
                 None if rotations is None else float(rotations),
                 None if trajectories is None else float(trajectories),
                 None if target_error is None else target_error if isinstance(target_error, str) else repr(float(target_error)),
-                int(max_rotations), float(seed),
+                None if max_rotations is None else int(max_rotations), float(seed),
                 None if threads is None else int(threads),
                 None if charge is None else float(charge),
                 None if ion_mass is None else float(ion_mass), bool(axes), bool(partial_charges), progress)

@@ -83,33 +83,56 @@ TEST(CliLimits, RotationsAreIndependentSamples) {
   EXPECT_GT(r["ccs_std_error_A2"].get<double>(), 0.0);
 }
 
-TEST(CliLimits, TargetErrorStopsWithoutBiasOnTheSphere) {
-  // Few trajectories per rotation make the rotations' values noisy and skewed, where stopping
-  // on the sample's own error would favour low means. Over 40 seeds the stopped means must
-  // average to pi R^2 within their combined error, each run must stop at a decision point
-  // with its error within the target, and the spread of the means must match their errors.
-  constexpr int seeds = 40;
+struct StoppedCase {
+  const char* name;
+  std::vector<std::string> sampling;  // beyond the sphere's settings
+  double target;                      // relative
+  int seeds;
+  int trajectories;                   // per rotation, as the run reports it
+};
+void PrintTo(const StoppedCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedOnTheSphere : public testing::TestWithParam<StoppedCase> {};
+
+TEST_P(StoppedOnTheSphere, MeansAverageToTheLimit) {
+  // Stopping on the sample's own error would favour low means where the rotations' values are
+  // noisy and skewed (few trajectories per rotation). Over the seeds the stopped means must
+  // average to pi R^2 within their combined error, each run must stop at a decision point with
+  // its error within the target, and (given seeds enough to tell) the spread of the means must
+  // match their errors.
+  const StoppedCase& c = GetParam();
   double sum = 0.0, squares = 0.0, variance = 0.0;
-  for (int seed = 1; seed <= seeds; ++seed) {
+  for (int seed = 1; seed <= c.seeds; ++seed) {
     std::vector<std::string> args{kSphere, "--model", "elements", "--no-polarization", "--probe-radius", "0", "--ion-mass", "100",
-                                  "-a", "0", "-n", "50", "--target-error", "2%", "--seed", std::to_string(seed), "-j", "1"};
+                                  "-a", "0", "--seed", std::to_string(seed), "-j", "1"};
+    args.insert(args.end(), c.sampling.begin(), c.sampling.end());
     const Json r = results(runJson(args));
     const double ccs = r["ccs_A2"].get<double>(), se = r["ccs_std_error_A2"].get<double>();
     const int rotations = r["rotations"].get<int>();
     EXPECT_TRUE(r["target_error"]["reached"].get<bool>());
-    EXPECT_LE(se, 0.02 * ccs);
+    EXPECT_LE(se, c.target * ccs);
     EXPECT_TRUE(rotations >= 32 && (rotations - 32) % 16 == 0) << rotations;
+    EXPECT_EQ(r["trajectories_per_rotation"].get<double>(), c.trajectories);
     sum += ccs;
     squares += ccs * ccs;
     variance += se * se;
   }
-  const double mean = sum / seeds, combined = std::sqrt(variance) / seeds;
+  const double mean = sum / c.seeds, combined = std::sqrt(variance) / c.seeds;
   EXPECT_LT(std::fabs(mean - kPi * 9.0), 3.0 * combined) << "mean " << mean << " +/- " << combined;
-  const double spread = std::sqrt((squares - sum * mean) / (seeds - 1));
-  const double typicalError = std::sqrt(variance / seeds);
-  EXPECT_GT(spread / typicalError, 0.6);
-  EXPECT_LT(spread / typicalError, 1.5);
+  if (c.seeds >= 20) {
+    const double spread = std::sqrt((squares - sum * mean) / (c.seeds - 1));
+    const double typicalError = std::sqrt(variance / c.seeds);
+    EXPECT_GT(spread / typicalError, 0.6);
+    EXPECT_LT(spread / typicalError, 1.5);
+  }
 }
+
+// Only 50 trajectories a rotation (strongly skewed values) at 2 %, and the program's own
+// sampling (500 a rotation, the 0.5 % target): means to 0.4 % and 0.17 % of pi R^2.
+INSTANTIATE_TEST_SUITE_P(CliLimits, StoppedOnTheSphere,
+                         testing::Values(StoppedCase{"FewTrajectories", {"-n", "50", "--target-error", "2%"}, 0.02, 40, 50},
+                                         StoppedCase{"Defaults", {}, 0.005, 8, 500}),
+                         [](const testing::TestParamInfo<StoppedCase>& info) { return std::string(info.param.name); });
 
 TEST(CliLimits, HardSphereDoesNotDependOnTemperature) {
   const Json cold = results(runJson(sphere({"-a", "0", "-T", "150"})));

@@ -39,7 +39,7 @@ TEST(TargetError, ParsesRelativeAndAbsoluteTargets) {
 }
 
 TEST(TargetError, DecidesOnlyAtTheMinimumAndAtBlockEnds) {
-  StoppingRule rule;  // 32, then every 16, at most 5000
+  StoppingRule rule;  // 32, then every 16, at most 25000
   rule.target = {1.0, false};
   struct Case {
     double spread;  // per-rotation SD about spread: SE = spread / sqrt(n)

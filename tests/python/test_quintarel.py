@@ -48,11 +48,13 @@ CASES = [
      dict(ion_mass=40, charge=2, rotations=4, trajectories=200), 2),
     (TMA, ["--target-error", "3%", "-n", "300"], dict(target_error="3%", trajectories=300), 1),
     (TMA, ["--target-error", "9", "--max-rotations", "40", "-n", "100"], dict(target_error=9, max_rotations=40, trajectories=100), 1),
+    # The program's trajectories per rotation and most rotations, which the package must not restate.
+    (TMA, ["--target-error", "4%"], dict(target_error="4%"), 1),
 ]
 
 
 @pytest.mark.parametrize("path, options, keywords, set_", CASES,
-                         ids=["n2", "he-other-conditions", "axes", "mfj-set-2", "target-error", "target-in-A2-capped"])
+                         ids=["n2", "he-other-conditions", "axes", "mfj-set-2", "target-error", "target-in-A2-capped", "sampling-defaults"])
 def test_same_seed_same_document_as_the_program(path, options, keywords, set_):
     expected = without_times(program_json(path, *options))
     result = quintarel.ccs(quintarel.Ion.from_file(str(path), set=set_), **keywords)
