@@ -173,8 +173,15 @@ Vec3 MatrixField::evaluate(const Vec3& p) {
 //
 // W points at once: one pass over the charges serves every point, each with accumulators of
 // its own. A point's sums are one chain of dependent additions per pass; the chains of
-// different points are independent and overlap, so W points take little more time than one
-// while their operations, and so their bits, stay those of W single evaluations.
+// different points are independent and overlap, while their operations, and so their bits,
+// stay those of W single evaluations.
+//
+// The force sum's projection is ((0 + dx e0) + dy e1) + dz e2 in the plain loop and
+// (dx e0 + dy e1) + dz e2 in the lanes. Adding 0 changes only a -0 into +0, so the two differ
+// at most in the sign of a zero projection; h = (w projection) 3 and the terms d h then
+// differ at most in the sign of a zero too, and such a term leaves the sum unchanged: the sum
+// starts from +0 and never becomes -0 (IEEE addition gives -0 only from -0 + -0), and s + 0 is s
+// for either zero. The results are the same bits; the lanes spare one addition per charge.
 #if defined(__x86_64__) || defined(__i386__)
 #define QT_AVX2 __attribute__((target("avx2")))
 
@@ -193,6 +200,19 @@ QT_AVX2 inline __m256d addTransposed(__m256d acc, __m256d x, __m256d y, __m256d 
   acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_odd, zw_odd, 0x20));
   acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_even, zw_even, 0x31));
   acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_odd, zw_odd, 0x31));
+  return acc;
+}
+
+// acc + (x_l, y_l, z_l, z_l or z_l+1) for the lanes l = 0..3 in turn: the force sum's
+// transpose, whose fourth lane is not read (one shuffle fewer).
+QT_AVX2 inline __m256d addTransposed3(__m256d acc, __m256d x, __m256d y, __m256d z) {
+  const __m256d xy_even = _mm256_unpacklo_pd(x, y);  // x0 y0 x2 y2
+  const __m256d xy_odd = _mm256_unpackhi_pd(x, y);   // x1 y1 x3 y3
+  const __m256d z_odd = _mm256_unpackhi_pd(z, z);    // z1 z1 z3 z3
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_even, z, 0x20));
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_odd, z_odd, 0x20));
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_even, z, 0x31));
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(xy_odd, z_odd, 0x31));
   return acc;
 }
 
@@ -324,11 +344,10 @@ QT_AVX2 void accelLanes(const double* pos, const double* q, int n, double half_g
       const __m256d vx = _mm256_sub_pd(vcx, px[k]);
       const __m256d vy = _mm256_sub_pd(vcy, py[k]);
       const __m256d vz = _mm256_sub_pd(vcz, pz[k]);
-      const __m256d projection = _mm256_add_pd(
-          _mm256_add_pd(_mm256_add_pd(zero, _mm256_mul_pd(vx, e0[k])), _mm256_mul_pd(vy, e1[k])),
-          _mm256_mul_pd(vz, e2[k]));
+      const __m256d projection = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, e0[k]), _mm256_mul_pd(vy, e1[k])),
+                                               _mm256_mul_pd(vz, e2[k]));
       const __m256d h = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(w[k] + i), projection), three);
-      acc[k] = addTransposed(acc[k], _mm256_mul_pd(vx, h), _mm256_mul_pd(vy, h), _mm256_mul_pd(vz, h), zero);
+      acc[k] = addTransposed3(acc[k], _mm256_mul_pd(vx, h), _mm256_mul_pd(vy, h), _mm256_mul_pd(vz, h));
     }
   }
   _Pragma("GCC unroll 4") for (int k = 0; k < W; ++k) {

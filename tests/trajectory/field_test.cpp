@@ -172,10 +172,23 @@ TEST(Field, MatrixKernelsAgreeBitForBit) {
     return true;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 13, 16, 17, 64, 65, 67, 68, 69, 131, 132, 133, 135, 1231}) {
+  // Random ions, and ions of charges in opposite pairs about the origin, where the field is
+  // exactly zero and the force sum's projections are zeros of either sign.
+  struct Case {
+    int n;
+    bool pairs;
+  };
+  std::vector<Case> cases;
+  for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 13, 16, 17, 64, 65, 67, 68, 69, 131, 132, 133, 135, 1231})
+    cases.push_back({n, false});
+  for (int n : {8, 10, 132}) cases.push_back({n, true});
+  for (const auto [n, pairs] : cases) {
     std::vector<Charge> charges(n);
-    for (Charge& c : charges) c = {coord(gen), coord(gen), coord(gen), charge(gen)};
-    charges[0].q = 0.0;
+    for (int i = 0; i < n; ++i) {
+      charges[i] = {coord(gen), coord(gen), coord(gen), charge(gen)};
+      if (pairs && i % 2 == 1) charges[i] = {-charges[i - 1].x, -charges[i - 1].y, -charges[i - 1].z, charges[i - 1].q};
+    }
+    if (!pairs) charges[0].q = 0.0;
     Ion ion(kOneAtom, charges);
     // Each field its own scratch, as each thread has.
     qt::TrajectoryScratch scratch[2];
@@ -185,7 +198,8 @@ TEST(Field, MatrixKernelsAgreeBitForBit) {
     const Charge& last = charges[n - 1];
     std::vector<Vec3> points = {{1e-10 * last.x, 1e-10 * last.y, 1e-10 * last.z},  // on a charge
                                 {1e-10 * charges[0].x + 1e-14, 1e-10 * charges[0].y, 1e-10 * charges[0].z},
-                                {nan, 0.0, 0.0}};
+                                {nan, 0.0, 0.0},
+                                {0.0, 0.0, 0.0}};
     for (int k = 0; k < 30; ++k) points.push_back({3e-10 * coord(gen), 3e-10 * coord(gen), 3e-10 * coord(gen)});
     std::vector<Vec3> field, accel;
     for (const Vec3& p : points) {
