@@ -1,6 +1,8 @@
 #include "trajectory/field.h"
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#endif
 
 #include <cmath>
 
@@ -182,10 +184,10 @@ Vec3 MatrixField::evaluate(const Vec3& p) {
 // differ at most in the sign of a zero too, and such a term leaves the sum unchanged: the sum
 // starts from +0 and never becomes -0 (IEEE addition gives -0 only from -0 + -0), and s + 0 is s
 // for either zero. The results are the same bits; the lanes spare one addition per charge.
+namespace {
+
 #if defined(__x86_64__) || defined(__i386__)
 #define QT_AVX2 __attribute__((target("avx2")))
-
-namespace {
 
 constexpr int kLag = 16;   // vectors between a term's computation and its addition
 constexpr int kRing = 32;  // ring slots, a power of two above kLag
