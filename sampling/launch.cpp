@@ -273,4 +273,9 @@ void launchTrajectory(emlrtCTX context, const PhaseLoop& loop, int32_t i, PhaseT
   host::pollInterrupt(context);
 }
 
+void launchTrajectoryRange(emlrtCTX context, const PhaseLoop& loop, int32_t first, int32_t end,
+                           PhaseThreadWork& work) {
+  for (int32_t i = first; i < end; ++i) launchTrajectory(context, loop, i, work);
+}
+
 }  // namespace qt

@@ -97,9 +97,17 @@ void sampleFaceZStart(emlrtCTX context, RngStream& stream, const DomainRecord& d
 // Trajectory i of the phase on the calling thread: seed its stream, sample the start,
 // integrate, store row i of the result, poll the interrupt request.
 void launchTrajectory(emlrtCTX context, const PhaseLoop& loop, int32_t i, PhaseThreadWork& work);
-// One parallel loop over the phase's trajectories (static schedule, one block per thread);
-// each thread that finished without a host error adds its launched count to *out7 and its
-// counts to *tally (when given).
+// Trajectories first .. end - 1 of the phase on the calling thread, in index order (the
+// unit of work a phase loop hands to a thread).
+void launchTrajectoryRange(emlrtCTX context, const PhaseLoop& loop, int32_t first, int32_t end,
+                           PhaseThreadWork& work);
+// Trajectories per unit of work of a phase loop: a whole number of seeding batches, so that a
+// thread's batch never reaches into trajectories another thread runs.
+inline constexpr int32_t kTrajectoryChunk = kRngLanes;
+static_assert(kTrajectoryChunk % kRngLanes == 0);
+// One parallel loop over the phase's trajectories, in chunks of kTrajectoryChunk handed to
+// whichever thread is free; each thread that finished without a host error adds its launched
+// count to *out7 and its counts to *tally (when given).
 void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7, RotationTally* tally = nullptr);
 
 }  // namespace qt

@@ -59,11 +59,23 @@ void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7, R
   {
     const int thread = omp_get_thread_num();
     PhaseThreadWork work;  // its arrays free themselves, also after a failed set-up
-    region.run(thread, [&](emlrtCTX) { sizeTrajectoryScratch(loop.shared, work.scratch); });
+    // The work row too: every thread allocates here, whether or not it gets trajectories.
+    region.run(thread, [&](emlrtCTX) {
+      sizeTrajectoryScratch(loop.shared, work.scratch);
+      resize2(work.work_row, 1, cols(*loop.sentinel_row));
+    });
 
-#pragma omp for schedule(static) nowait
-    for (int32_t i = 0; i < loop.count; ++i) {
-      region.run(thread, [&](emlrtCTX threadContext) { launchTrajectory(threadContext, loop, i, work); });
+    // Chunks of consecutive trajectories, handed to whichever thread is free: trajectory
+    // times are heavy-tailed (a protein's vary severalfold), and a busy machine slows some
+    // threads, so fixed blocks would leave threads idle. Each row and each stream depends
+    // on the trajectory index alone, and the per-thread counts are sums of whole numbers
+    // (exact in any grouping), so the results do not depend on which thread ran what.
+    const int32_t chunks = loop.count / kTrajectoryChunk + (loop.count % kTrajectoryChunk != 0 ? 1 : 0);
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int32_t c = 0; c < chunks; ++c) {
+      const int32_t first = c * kTrajectoryChunk;
+      const int32_t end = loop.count - first > kTrajectoryChunk ? first + kTrajectoryChunk : loop.count;
+      region.run(thread, [&](emlrtCTX threadContext) { launchTrajectoryRange(threadContext, loop, first, end, work); });
     }
 
     omp_set_nest_lock(module::countLock());

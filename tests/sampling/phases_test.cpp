@@ -43,12 +43,19 @@ void recordingIntegrator(emlrtCTX, const qt::TrajectoryShared&, qt::TrajectorySc
   result_row[2] = qt::rng_uniform(stream);
 }
 
-// Thread 1 of the loop fails on its first trajectory.
+// Thread 1 of the loop fails on its first trajectory; thread 0 waits in its first one until
+// thread 1 has failed, so both take part whatever the schedule.
+std::atomic<bool> g_threadOneFailed{false};
+
 void failingOnThreadOne(emlrtCTX context, const qt::TrajectoryShared& shared,
                         qt::TrajectoryScratch& scratch, double result_row[3],
                         qt::Matrix& work_row, double speed_factor, const double start_pos[3],
                         const double start_dir[3], qt::RngStream& stream) {
-  if (omp_get_thread_num() == 1) qt::host::raiseError("Quintarel:testFailure", "thread one fails");
+  if (omp_get_thread_num() == 1) {
+    g_threadOneFailed = true;
+    qt::host::raiseError("Quintarel:testFailure", "thread one fails");
+  }
+  while (!g_threadOneFailed.load()) std::this_thread::yield();
   recordingIntegrator(context, shared, scratch, result_row, work_row, speed_factor, start_pos, start_dir, stream);
 }
 
@@ -307,14 +314,15 @@ TEST_F(Phases, APhaseInsideAParallelRegionRunsOnItsThread) {
   }
 }
 
-TEST_F(Phases, AFailedThreadSkipsItsBlockAndItsCount) {
+TEST_F(Phases, AFailedThreadSkipsItsWorkAndItsCount) {
   makeBox(10, 10, 10);
   params_.N_total = 1000;
   PhaseLoop loops[3];
   plan(loops, failingOnThreadOne);
   PhaseLoop loop = loops[1];
-  loop.count = 10;
+  loop.count = 5 * qt::kTrajectoryChunk;
   omp_set_num_threads(2);
+  g_threadOneFailed = false;
 
   double out7 = 0.0;
   bool failed = false;
@@ -324,10 +332,13 @@ TEST_F(Phases, AFailedThreadSkipsItsBlockAndItsCount) {
     failed = e.id == "Quintarel:testFailure";
   }
   EXPECT_TRUE(failed);
-  EXPECT_EQ(out7, 5.0);  // thread 0 ran 0..4; thread 1 (5..9) failed
-  for (int32_t i = 0; i < 10; ++i) {
-    EXPECT_EQ(qt::at(loop.result, i, 0) != 0.0, i < 5) << "row " << i;
-  }
+  // out7 counts thread 0's trajectories, every one of them stored; thread 1 stored none of
+  // its first chunk, nor of any chunk it took after failing.
+  int stored = 0;
+  for (int32_t i = 0; i < loop.count; ++i) stored += qt::at(loop.result, i, 0) != 0.0;
+  EXPECT_EQ(out7, static_cast<double>(stored));
+  EXPECT_GE(stored, qt::kTrajectoryChunk);
+  EXPECT_LE(stored, loop.count - qt::kTrajectoryChunk);
 }
 
 TEST_F(Phases, InterruptStopsEveryThread) {
@@ -349,12 +360,12 @@ TEST_F(Phases, InterruptStopsEveryThread) {
   qt::host::clearInterrupt();
   EXPECT_EQ(id, qt::host::kInterruptedId);
   EXPECT_EQ(out7, 0.0);
-  // Each thread stored its first trajectory and ran no other.
+  // Each thread stored the first trajectory of its first chunk (the first four chunks) and
+  // ran no other.
   int stored = 0;
   for (int32_t i = 0; i < loop.count; ++i) stored += qt::at(loop.result, i, 0) != 0.0;
   EXPECT_EQ(stored, 4);
-  EXPECT_NE(qt::at(loop.result, 0, 0), 0.0);
-  EXPECT_NE(qt::at(loop.result, 110, 0), 0.0);
+  for (int32_t c = 0; c < 4; ++c) EXPECT_NE(qt::at(loop.result, c * qt::kTrajectoryChunk, 0), 0.0) << "chunk " << c;
 
   // The count lock is free for another thread.
   EXPECT_TRUE(qt_test::countLockIsFree());
