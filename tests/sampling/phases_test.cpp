@@ -43,8 +43,9 @@ void recordingIntegrator(emlrtCTX, const qt::TrajectoryShared&, qt::TrajectorySc
   result_row[2] = qt::rng_uniform(stream);
 }
 
-// Thread 1 of the loop fails on its first trajectory; thread 0 waits in its first one until
-// thread 1 has failed, so both take part whatever the schedule.
+// Thread 1 of the loop fails on its first trajectory, once thread 0 is in its own first one;
+// thread 0 goes on once thread 1 has failed. So both take part whatever the schedule.
+std::atomic<bool> g_threadZeroStarted{false};
 std::atomic<bool> g_threadOneFailed{false};
 
 void failingOnThreadOne(emlrtCTX context, const qt::TrajectoryShared& shared,
@@ -52,9 +53,11 @@ void failingOnThreadOne(emlrtCTX context, const qt::TrajectoryShared& shared,
                         qt::Matrix& work_row, double speed_factor, const double start_pos[3],
                         const double start_dir[3], qt::RngStream& stream) {
   if (omp_get_thread_num() == 1) {
+    while (!g_threadZeroStarted.load()) std::this_thread::yield();
     g_threadOneFailed = true;
     qt::host::raiseError("Quintarel:testFailure", "thread one fails");
   }
+  g_threadZeroStarted = true;
   while (!g_threadOneFailed.load()) std::this_thread::yield();
   recordingIntegrator(context, shared, scratch, result_row, work_row, speed_factor, start_pos, start_dir, stream);
 }
@@ -322,6 +325,7 @@ TEST_F(Phases, AFailedThreadSkipsItsWorkAndItsCount) {
   PhaseLoop loop = loops[1];
   loop.count = 5 * qt::kTrajectoryChunk;
   omp_set_num_threads(2);
+  g_threadZeroStarted = false;
   g_threadOneFailed = false;
 
   double out7 = 0.0;
