@@ -128,7 +128,7 @@ TEST_P(StoppedOnTheSphere, MeansAverageToTheLimit) {
 }
 
 // Only 50 trajectories a rotation (strongly skewed values) at 2 %, and the program's own
-// sampling (500 a rotation, the 0.5 % target): means to 0.4 % and 0.17 % of pi R^2.
+// sampling (500 a rotation, the 0.5 % target): means to 0.3 % and 0.17 % of pi R^2.
 INSTANTIATE_TEST_SUITE_P(CliLimits, StoppedOnTheSphere,
                          testing::Values(StoppedCase{"FewTrajectories", {"-n", "50", "--target-error", "2%"}, 0.02, 40, 50},
                                          StoppedCase{"Defaults", {}, 0.005, 8, 500}),
