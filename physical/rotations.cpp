@@ -90,8 +90,7 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
 
   int running = 0;  // calls under way, guarded by mutex
   bool passedOn = false;  // an interrupt was requested again for the calls still running
-  auto work = [&](int ompThreads) {
-    omp_set_num_threads(ompThreads);
+  auto work = [&] {
     for (;;) {
       int call;
       {
@@ -100,6 +99,7 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
         if (call > calls || stop) return;
         ++running;
       }
+      omp_set_num_threads(callThreads(base, call, threads));
       Slot slot;
       try {
         slot.record = runRotation(base, call);
@@ -127,7 +127,7 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
     }
   };
   std::vector<std::thread> pool;
-  for (int w = 0; w < workers; ++w) pool.emplace_back(work, threads / workers + (w < threads % workers ? 1 : 0));
+  for (int w = 0; w < workers; ++w) pool.emplace_back(work);
   auto joinAll = [&] {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -169,6 +169,17 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
 
 int concurrentCalls(const KernelInputs& base, int threads) {
   return std::max(1, std::min(threads, callCount(base)));
+}
+
+int callThreads(const KernelInputs& base, int call, int threads) {
+  const int workers = concurrentCalls(base, threads);
+  if (call <= workers) return threads / workers + (call <= threads % workers ? 1 : 0);
+  // Calls after the first round start as others end (only with at least as many calls as
+  // threads, so one thread each). Once fewer calls are left to start than there are
+  // threads, the later a call starts the more threads it gets: the cores of the calls that
+  // end meanwhile go to its threads, so they do not stand idle while it runs.
+  const int left = callCount(base) - call + 1;  // this call and those not started yet
+  return left >= threads ? 1 : (threads + left - 1) / left;
 }
 
 RotationAccumulator runRotations(const KernelInputs& base, const RunHooks& hooks) {

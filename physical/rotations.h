@@ -72,12 +72,20 @@ struct RunHooks {
 // OpenMP thread count of the caller), which the calls share.
 int concurrentCalls(const KernelInputs& base, int threads);
 
-// Runs the calls of the calculation, several at once (concurrentCalls), and folds them in
-// call order: the results are those of one call after the other, on any thread count. Every
-// call runs its trajectories on its share of the threads, so on a busy machine no thread
-// waits at the end of a small call for the others. The hooks run on the calling thread in
-// call order; withinCall is told when each call has finished. Throws KernelError (of the first
-// failed call in order).
+// OpenMP threads of call `call` (1-based) when runRotations has `threads`: the first
+// concurrentCalls(base, threads) calls share them evenly; later calls, which start as others
+// end, get one each until fewer calls are left to start than there are threads, then
+// ceil(threads / calls left) each, up to all of them for the last call. At the end the
+// threads outnumber the cores for a while: the cores of the calls that end go to the
+// threads of the calls still running, instead of standing idle.
+int callThreads(const KernelInputs& base, int call, int threads);
+
+// Runs the calls of the calculation, several at once (concurrentCalls, each on callThreads
+// threads), and folds them in call order: the results are those of one call after the
+// other, on any thread count. With as many calls as threads most calls run single-threaded,
+// so on a busy machine no thread waits at the end of a small parallel region for the
+// others. The hooks run on the calling thread in call order; withinCall is told when each
+// call has finished. Throws KernelError (of the first failed call in order).
 RotationAccumulator runRotations(const KernelInputs& base, const RunHooks& hooks = {});
 
 }  // namespace qt::physical

@@ -107,6 +107,31 @@ TEST(Rotations, ConcurrentCallsGiveTheResultsOfOneAfterTheOther) {
   omp_set_num_threads(saved);
 }
 
+// The first calls share the threads; at the end, the later a call starts the more threads
+// it gets, the last one all of them.
+TEST(Rotations, ThreadsPerCall) {
+  struct Case {
+    double rotations;
+    int threads;
+    std::vector<int> perCall;
+  };
+  const Case cases[] = {
+      {4, 15, {4, 4, 4, 3}},
+      {20, 15, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 3, 4, 5, 8, 15}},
+      {7, 2, {1, 1, 1, 1, 1, 1, 2}},
+      {3, 1, {1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    const KernelInputs base = smallIon(c.rotations);
+    std::vector<int> perCall;
+    for (int call = 1; call <= callCount(base); ++call) perCall.push_back(callThreads(base, call, c.threads));
+    EXPECT_EQ(perCall, c.perCall) << c.rotations << " rotations on " << c.threads << " threads";
+  }
+  KernelInputs axes = smallIon(5);
+  axes[RezuvoVE] = 0.0;
+  EXPECT_EQ(callThreads(axes, 1, 15), 15);
+}
+
 TEST(Rotations, KernelRefusalIsAnError) {
   KernelInputs base = smallIon(2);
   base[Number_atoms] = 7;
