@@ -3,6 +3,7 @@
 // and the trajectories per second (counter "traj/s").
 //
 //   build/bench/quintarel_bench [--benchmark_filter=...]
+//   QUINTAREL_SIDE_BY_SIDE=1 build/bench/quintarel_bench    # one trajectory at a time per thread
 #include <benchmark/benchmark.h>
 #include <omp.h>
 

@@ -5,12 +5,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <type_traits>
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#include <immintrin.h>
+#endif
 
 #include "arrays/matrix.h"
 #include "host/host.h"
 #include "numeric/constants.h"
 #include "numeric/numeric.h"
 #include "numeric/rng.h"
+#include "trajectory/model.h"
 
 namespace qt {
 namespace {
@@ -86,38 +93,121 @@ double sampleSpeedFactor(emlrtCTX context, RngStream& stream) {
   }
 }
 
-void sampleSphereStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
-                       double N_total, int32_t i, TrajectoryStart& start, double& launched_count) {
+namespace {
+
+// The start normal (c1, s1 c2, s1 s2) and direction (c3, s3 c4, s3 s4) of a candidate from
+// its four angles.
+struct StartAngles {
+  double theta1, phi1, theta2, phi2;
+};
+struct StartTrig {
   double s1, c1, s2, c2, s3, c3, s4, c4;
-  for (int k = 1;; ++k) {
-    const double u1 = rng_uniform(stream);
-    const double u2 = rng_uniform(stream);
-    const double u3 = rng_uniform(stream);
-    const double u4 = rng_uniform(stream);
-    const double theta1 = u1 * kPi;
-    const double phi1 = u2 * kTwoPi;
-    const double theta2 = u3 * kHalfPi;
-    const double phi2 = u4 * kTwoPi;
-    s1 = std::sin(theta1);
-    c1 = std::cos(theta1);
-    s2 = std::sin(phi1);
-    c2 = std::cos(phi1);
-    s3 = std::sin(theta2);
-    c3 = std::cos(theta2);
-    s4 = std::sin(phi2);
-    c4 = std::cos(phi2);
-    // Scalar product of the start normal (c1, s1 c2, s1 s2) with the direction (c3, s3 c4, s3 s4).
-    const double d = (((c4 * s3) * s1) * c2 + c3 * c1) + ((s4 * s3) * s1) * s2;
-    if (k == kMaxOrientationCandidates) break;
-    if (d <= 0.0) {
-      const double u5 = rng_uniform(stream);
-      if ((((d * kMinusInvPiSq) * c3) * s3) * s1 >= u5 * kOrientationEnvelope) break;
-    }
-    host::pollInterrupt(context);
+};
+
+StartAngles startAngles(double u1, double u2, double u3, double u4) {
+  return {u1 * kPi, u2 * kTwoPi, u3 * kHalfPi, u4 * kTwoPi};
+}
+
+// One function for both samplers, so that both take the library's values the same way.
+__attribute__((noinline)) StartTrig libraryTrig(const StartAngles& a) {
+  StartTrig t;
+  t.s1 = std::sin(a.theta1);
+  t.c1 = std::cos(a.theta1);
+  t.s2 = std::sin(a.phi1);
+  t.c2 = std::cos(a.phi1);
+  t.s3 = std::sin(a.theta2);
+  t.c3 = std::cos(a.theta2);
+  t.s4 = std::sin(a.phi2);
+  t.c4 = std::cos(a.phi2);
+  return t;
+}
+
+// sin and cos of the four angles (each in [0, 2 pi]) within 1e-11: quarter turns taken off,
+// then the Taylor polynomials to r^11 and r^12 on |r| <= pi/4 (the first terms left out are
+// below 7e-12 and 4e-13; the reduction and the roundings add a few 1e-16). Only compared with
+// a margin far above that error, so any evaluation order will do.
+inline StartTrig roughTrigPlain(const StartAngles& a) {
+  const double x[4] = {a.theta1, a.phi1, a.theta2, a.phi2};
+  double sn[4], cs[4];
+  for (int l = 0; l < 4; ++l) {
+    const int n = static_cast<int>(x[l] * (2.0 / kPi) + 0.5);  // x >= 0: the nearest quarter turn
+    const double r = x[l] - n * kHalfPi;
+    const double r2 = r * r;
+    const double sr =
+        r * (1.0 + r2 * (-1.0 / 6.0 + r2 * (1.0 / 120.0 + r2 * (-1.0 / 5040.0 + r2 * (1.0 / 362880.0 +
+                                                                                     r2 * (-1.0 / 39916800.0))))));
+    const double cr =
+        1.0 + r2 * (-0.5 + r2 * (1.0 / 24.0 + r2 * (-1.0 / 720.0 + r2 * (1.0 / 40320.0 + r2 * (-1.0 / 3628800.0 +
+                                                                                            r2 / 479001600.0)))));
+    // Quarter turn n: (sin, cos) = (sr, cr), (cr, -sr), (-sr, -cr), (-cr, sr).
+    const bool odd = (n & 1) != 0;
+    const double sv = odd ? cr : sr;
+    const double cv = odd ? sr : cr;
+    sn[l] = (n & 2) != 0 ? -sv : sv;
+    cs[l] = ((n + 1) & 2) != 0 ? -cv : cv;
   }
+  return {sn[0], cs[0], sn[1], cs[1], sn[2], cs[2], sn[3], cs[3]};
+}
 
-  start.speed_factor = sampleSpeedFactor(context, stream);
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+// The same polynomials with the four angles in the lanes of one AVX2 vector.
+__attribute__((target("avx2"))) StartTrig roughTrigAvx2(const StartAngles& a) {
+  const __m256d x = _mm256_set_pd(a.phi2, a.theta2, a.phi1, a.theta1);
+  const __m256d n = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(2.0 / kPi)), _mm256_set1_pd(0.5)));
+  const __m256d r = _mm256_sub_pd(x, _mm256_mul_pd(n, _mm256_set1_pd(kHalfPi)));
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  static const double kSin[6] = {1.0, -1.0 / 6.0, 1.0 / 120.0, -1.0 / 5040.0, 1.0 / 362880.0, -1.0 / 39916800.0};
+  static const double kCos[7] = {1.0,           -0.5, 1.0 / 24.0, -1.0 / 720.0, 1.0 / 40320.0, -1.0 / 3628800.0,
+                                 1.0 / 479001600.0};
+  __m256d ps = _mm256_set1_pd(kSin[5]);
+  for (int k = 4; k >= 0; --k) ps = _mm256_add_pd(_mm256_set1_pd(kSin[k]), _mm256_mul_pd(r2, ps));
+  __m256d pc = _mm256_set1_pd(kCos[6]);
+  for (int k = 5; k >= 0; --k) pc = _mm256_add_pd(_mm256_set1_pd(kCos[k]), _mm256_mul_pd(r2, pc));
+  const __m256d sr = _mm256_mul_pd(r, ps);
+  const __m256d cr = pc;
+  const __m256i q = _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(n));
+  const __m256i one = _mm256_set1_epi64x(1);
+  const __m256i two = _mm256_set1_epi64x(2);
+  const __m256d odd = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(q, one), one));
+  const __m256d neg_s = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(q, two), two));
+  const __m256d neg_c =
+      _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(_mm256_add_epi64(q, one), two), two));
+  const __m256d sv = _mm256_blendv_pd(sr, cr, odd);
+  const __m256d cv = _mm256_blendv_pd(cr, sr, odd);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d sn = _mm256_xor_pd(sv, _mm256_and_pd(neg_s, sign));
+  const __m256d cs = _mm256_xor_pd(cv, _mm256_and_pd(neg_c, sign));
+  alignas(32) double s4[4], c4[4];
+  _mm256_store_pd(s4, sn);
+  _mm256_store_pd(c4, cs);
+  return {s4[0], c4[0], s4[1], c4[1], s4[2], c4[2], s4[3], c4[3]};
+}
 
+inline StartTrig roughTrig(const StartAngles& a) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? roughTrigAvx2(a) : roughTrigPlain(a);
+}
+#else
+inline StartTrig roughTrig(const StartAngles& a) { return roughTrigPlain(a); }
+#endif
+
+// Scalar product of the start normal with the direction.
+double normalDotDirection(const StartTrig& t) {
+  return (((t.c4 * t.s3) * t.s1) * t.c2 + t.c3 * t.c1) + ((t.s4 * t.s3) * t.s1) * t.s2;
+}
+// The density of an inward candidate, to compare with u5 times the envelope.
+double orientationDensity(const StartTrig& t, double d) { return (((d * kMinusInvPiSq) * t.c3) * t.s3) * t.s1; }
+
+// With every sine and cosine within 1e-11, the scalar product (four factors of at most 1 in
+// a term, three terms) is within 1.2e-10 of the library's, and the density within 2e-11: a
+// rough value further than this from the boundary decides as the library's would.
+constexpr double kRoughMargin = 1e-8;
+
+// The start of the accepted candidate: the first half of the phase's trajectories
+// (N_total / 2 >= i + 1) enters through one hemisphere, the rest mirrored in x.
+void placeSphereStart(const DomainRecord& domain, double N_total, int32_t i, const StartTrig& t,
+                      TrajectoryStart& start, double& launched_count) {
+  const double s1 = t.s1, c1 = t.c1, s2 = t.s2, c2 = t.c2, s3 = t.s3, c3 = t.c3, s4 = t.s4, c4 = t.c4;
   const double R = domain.r_sphere;
   const double q = s1 * c2;
   const double w = s1 * s2;
@@ -136,6 +226,67 @@ void sampleSphereStart(emlrtCTX context, RngStream& stream, const DomainRecord& 
   start.start_dir[2] = ((s4 * s3) + w) - w;
   launched_count += 1.0;
   for (int c = 0; c < 3; ++c) start.start_pos[c] = domain.centroid[c] + p[c];
+}
+
+}  // namespace
+
+void sampleSphereStartPlain(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
+                            double N_total, int32_t i, TrajectoryStart& start, double& launched_count) {
+  StartTrig t;
+  for (int k = 1;; ++k) {
+    const double u1 = rng_uniform(stream);
+    const double u2 = rng_uniform(stream);
+    const double u3 = rng_uniform(stream);
+    const double u4 = rng_uniform(stream);
+    t = libraryTrig(startAngles(u1, u2, u3, u4));
+    const double d = normalDotDirection(t);
+    if (k == kMaxOrientationCandidates) break;
+    if (d <= 0.0) {
+      const double u5 = rng_uniform(stream);
+      if (orientationDensity(t, d) >= u5 * kOrientationEnvelope) break;
+    }
+    host::pollInterrupt(context);
+  }
+  start.speed_factor = sampleSpeedFactor(context, stream);
+  placeSphereStart(domain, N_total, i, t, start, launched_count);
+}
+
+// The plain sampler decides each candidate from the library's sines and cosines; most
+// candidates are rejected, and their library calls were about a tenth of a small ion's time.
+// Here a candidate is decided from rough values when these are clear of the boundary, from
+// the library's otherwise, and the accepted one takes the library's: the same draws, the
+// same decisions, the same start.
+void sampleSphereStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
+                       double N_total, int32_t i, TrajectoryStart& start, double& launched_count) {
+  StartAngles a;
+  for (int k = 1;; ++k) {
+    const double u1 = rng_uniform(stream);
+    const double u2 = rng_uniform(stream);
+    const double u3 = rng_uniform(stream);
+    const double u4 = rng_uniform(stream);
+    a = startAngles(u1, u2, u3, u4);
+    if (k == kMaxOrientationCandidates) break;
+    StartTrig t = roughTrig(a);
+    double d = normalDotDirection(t);
+    bool library = !(std::fabs(d) > kRoughMargin);
+    if (library) {
+      t = libraryTrig(a);
+      d = normalDotDirection(t);
+    }
+    if (d <= 0.0) {
+      const double u5 = rng_uniform(stream);
+      const double bound = u5 * kOrientationEnvelope;
+      double density = orientationDensity(t, d);
+      if (!library && !(std::fabs(density - bound) > kRoughMargin)) {
+        t = libraryTrig(a);
+        density = orientationDensity(t, normalDotDirection(t));
+      }
+      if (density >= bound) break;
+    }
+    host::pollInterrupt(context);
+  }
+  start.speed_factor = sampleSpeedFactor(context, stream);
+  placeSphereStart(domain, N_total, i, libraryTrig(a), start, launched_count);
 }
 
 void sampleFaceXStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
@@ -228,9 +379,10 @@ double trajectorySeed(const PhaseLoop& loop, int32_t i) {
   return (static_cast<double>(i) + 1.0) + loop.phase_seed_base;
 }
 
-// The thread's stream seeded for trajectory i, as rng_seed(stream, trajectorySeed(i)) would
-// seed it; the streams of the next few trajectories are seeded together on the way.
-RngStream& trajectoryStream(const PhaseLoop& loop, int32_t i, PhaseThreadWork& work) {
+// The stream of trajectory i, as rng_seed(stream, trajectorySeed(i)) would seed it, among the
+// thread's seeded streams; the streams of the next few trajectories are seeded together on
+// the way.
+const RngStream& seededStream(const PhaseLoop& loop, int32_t i, PhaseThreadWork& work) {
   if (i < work.first_seeded || i >= work.first_seeded + work.seeded_count) {
     const int32_t count = std::min<int32_t>(kRngLanes, loop.count - i);
     uint32_t seeds[kRngLanes];
@@ -239,43 +391,206 @@ RngStream& trajectoryStream(const PhaseLoop& loop, int32_t i, PhaseThreadWork& w
     work.first_seeded = i;
     work.seeded_count = count;
   }
-  work.stream = work.seeded[i - work.first_seeded];
-  return work.stream;
+  return work.seeded[i - work.first_seeded];
+}
+
+// Samples the start of trajectory i from its stream.
+void sampleStart(emlrtCTX context, const PhaseLoop& loop, int32_t i, RngStream& stream,
+                 TrajectoryStart& start, double& launched_count) {
+  switch (loop.kind) {
+    case PhaseKind::SpherePhase:
+      sampleSphereStart(context, stream, *loop.domain, loop.N_total, i, start, launched_count);
+      break;
+    case PhaseKind::FaceXPhase:
+      sampleFaceXStart(context, stream, *loop.domain, start, launched_count);
+      break;
+    case PhaseKind::FaceYPhase:
+      sampleFaceYStart(context, stream, *loop.domain, start, launched_count);
+      break;
+    case PhaseKind::FaceZPhase:
+      sampleFaceZStart(context, stream, *loop.domain, start, launched_count);
+      break;
+  }
+}
+
+void storeResult(const PhaseLoop& loop, int32_t i, const double result_row[3]) {
+  for (int32_T c = 0; c < 3; ++c) at(*loop.result, i, c) = result_row[c];
+}
+
+// K trajectories of the range in flight at once. Each slot holds one trajectory with its own
+// record, work row, stream and result row; the steps of the slots follow each other in one
+// loop body, and a slot whose trajectory ends takes the next index of the range. The field
+// object and the scratch are shared: neither keeps anything from one step to the next.
+template <class Field, int K, class Source>
+void runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, PhaseThreadWork& work,
+                   Field& field) {
+  traj::Trajectory t[K];
+  double result[K][3];
+  int32_t index[K];
+  bool active[K];
+
+  auto finish = [&](int k) {
+    traj::finishTrajectory(field, t[k]);
+    storeResult(loop, index[k], result[k]);
+    host::pollInterrupt(context);
+  };
+  // The next trajectory that needs steps into slot k; those that need none end on the way.
+  auto fill = [&](int k) {
+    int32_t i;
+    while (source(i)) {
+      RngStream& stream = work.slot_stream[k];
+      stream = seededStream(loop, i, work);
+      TrajectoryStart start;
+      sampleStart(context, loop, i, stream, start, work.launched_count);
+      for (double& r : result[k]) r = 0.0;
+      refillWorkRow(*loop.sentinel_row, work.slot_row[k]);
+      t[k] = traj::bindTrajectory(context, loop.shared, work.scratch, result[k], work.slot_row[k],
+                                  start.speed_factor, start.start_pos, start.start_dir, stream);
+      index[k] = i;
+      if (traj::beginTrajectory(field, t[k])) return true;
+      finish(k);
+    }
+    return false;
+  };
+
+  // Four one-charge trajectories step in vector lanes while at least two are live.
+  bool lanes = false;
+  if constexpr (std::is_same_v<Field, traj::LoopField> && K == traj::kStepLanes) {
+    lanes = traj::stepLanesApply(loop.shared);
+  }
+  int live = 0;
+  for (int k = 0; k < K; ++k) live += (active[k] = fill(k)) ? 1 : 0;
+  while (live > 0) {
+    traj::FlightEnd e[K];
+    bool stepped = false;
+    if constexpr (std::is_same_v<Field, traj::MatrixField> && K == 2) {
+      if (live == 2) {
+        // Both fields in one pass over the charges.
+        host::pollInterrupt(context);
+        traj::Vec3 a_old[2];
+        traj::stepMotionPair(field, t[0], t[1], a_old[0], a_old[1]);
+        for (int k = 0; k < K; ++k) e[k] = traj::stepTail(field, t[k], a_old[k]);
+        stepped = true;
+      }
+    }
+    if constexpr (K == traj::kStepLanes) {
+      if (lanes && live > 1) {
+        traj::Trajectory* const slots[K] = {&t[0], &t[1], &t[2], &t[3]};
+        traj::Vec3 a_old[K];
+        traj::stepInLanes(context, slots, active, a_old);
+        for (int k = 0; k < K; ++k) e[k] = active[k] ? traj::stepTail(field, t[k], a_old[k]) : traj::FlightEnd::InFlight;
+        stepped = true;
+      }
+    }
+    if (!stepped) {
+      for (int k = 0; k < K; ++k) e[k] = active[k] ? traj::flightStep(field, t[k]) : traj::FlightEnd::InFlight;
+    }
+    for (int k = 0; k < K; ++k) {
+      if (e[k] == traj::FlightEnd::InFlight || traj::endFlight(field, t[k], e[k])) continue;
+      finish(k);
+      if (!(active[k] = fill(k))) --live;
+    }
+  }
+}
+
+template <class Field, class Source>
+void runSideBySide(emlrtCTX context, int slots, const PhaseLoop& loop, Source& source, PhaseThreadWork& work,
+                   Field& field) {
+  switch (std::min(slots, kMaxSideBySide)) {
+    case 2:
+      runSideBySide<Field, 2>(context, loop, source, work, field);
+      break;
+    case 3:
+      runSideBySide<Field, 3>(context, loop, source, work, field);
+      break;
+    default:
+      runSideBySide<Field, 4>(context, loop, source, work, field);
+      break;
+  }
+}
+
+// The trajectories from `source` (a callable handing out the next index, false when there is
+// none) on the calling thread, side by side as the phase asks; false when the phase runs them
+// one at a time.
+template <class Source>
+bool runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, PhaseThreadWork& work) {
+  if (loop.side_by_side == 1) return false;
+  if (loop.integrate == integrateTrajectoryLoop) {
+    const int slots = loop.side_by_side > 1 ? loop.side_by_side
+                                            : (traj::stepLanesApply(loop.shared) ? traj::kStepLanes : 2);
+    traj::LoopField field(context, loop.shared);
+    runSideBySide(context, slots, loop, source, work, field);
+    return true;
+  }
+  if (loop.integrate == integrateTrajectoryMatrix) {
+    traj::MatrixField field(context, loop.shared, work.scratch);
+    runSideBySide(context, loop.side_by_side > 1 ? loop.side_by_side : 2, loop, source, work, field);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
 
+int defaultSideBySide() {
+  static const int lanes = [] {
+    const char* v = std::getenv("QUINTAREL_SIDE_BY_SIDE");
+    const int n = v != nullptr ? std::atoi(v) : 0;
+    return n >= 1 && n <= kMaxSideBySide ? n : 0;
+  }();
+  return lanes;
+}
+
 void launchTrajectory(emlrtCTX context, const PhaseLoop& loop, int32_t i, PhaseThreadWork& work) {
-  RngStream& stream = trajectoryStream(loop, i, work);
+  RngStream& stream = work.stream;
+  stream = seededStream(loop, i, work);
 
   TrajectoryStart start;
-  switch (loop.kind) {
-    case PhaseKind::SpherePhase:
-      sampleSphereStart(context, stream, *loop.domain, loop.N_total, i, start, work.launched_count);
-      break;
-    case PhaseKind::FaceXPhase:
-      sampleFaceXStart(context, stream, *loop.domain, start, work.launched_count);
-      break;
-    case PhaseKind::FaceYPhase:
-      sampleFaceYStart(context, stream, *loop.domain, start, work.launched_count);
-      break;
-    case PhaseKind::FaceZPhase:
-      sampleFaceZStart(context, stream, *loop.domain, start, work.launched_count);
-      break;
-  }
+  sampleStart(context, loop, i, stream, start, work.launched_count);
 
   double result_row[3] = {0.0, 0.0, 0.0};
   refillWorkRow(*loop.sentinel_row, work.work_row);
   loop.integrate(context, loop.shared, work.scratch, result_row, work.work_row, start.speed_factor,
                  start.start_pos, start.start_dir, stream);
-  for (int32_T c = 0; c < 3; ++c) at(*loop.result, i, c) = result_row[c];
+  storeResult(loop, i, result_row);
 
   host::pollInterrupt(context);
 }
 
 void launchTrajectoryRange(emlrtCTX context, const PhaseLoop& loop, int32_t first, int32_t end,
                            PhaseThreadWork& work) {
+  if (end - first > 1) {
+    int32_t next = first;
+    auto source = [&](int32_t& i) {
+      if (next >= end) return false;
+      i = next++;
+      return true;
+    };
+    if (runSideBySide(context, loop, source, work)) return;
+  }
   for (int32_t i = first; i < end; ++i) launchTrajectory(context, loop, i, work);
+}
+
+bool TrajectoryChunks::claim(int32_t& first, int32_t& end) {
+  const int32_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
+  if (c >= (count + kTrajectoryChunk - 1) / kTrajectoryChunk) return false;
+  first = c * kTrajectoryChunk;
+  end = count - first > kTrajectoryChunk ? first + kTrajectoryChunk : count;
+  return true;
+}
+
+void launchTrajectoryChunks(emlrtCTX context, const PhaseLoop& loop, TrajectoryChunks& chunks,
+                            PhaseThreadWork& work) {
+  int32_t next = 0;
+  int32_t end = 0;
+  auto source = [&](int32_t& i) {
+    if (next >= end && !chunks.claim(next, end)) return false;
+    i = next++;
+    return true;
+  };
+  if (runSideBySide(context, loop, source, work)) return;
+  int32_t i;
+  while (source(i)) launchTrajectory(context, loop, i, work);
 }
 
 }  // namespace qt

@@ -2,6 +2,7 @@
 // Internal to the sampling stage; exposed for its tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "geometry/domain.h"
@@ -18,6 +19,15 @@ using IntegratorFn = void (*)(emlrtCTX context, const TrajectoryShared& shared,
                               const double start_pos[3], const double start_dir[3],
                               RngStream& stream);
 
+// Trajectories one thread advances side by side, their steps interleaved so that their
+// independent chains of operations overlap in the core. 1 runs them one after the other (the
+// reference); 0 lets the range choose by the integrator path: four one-charge trajectories in
+// vector lanes, two of the matrix form with their fields in one pass, two otherwise. Each
+// trajectory's operations and draws are those it has alone.
+inline constexpr int kMaxSideBySide = 4;
+// The default: QUINTAREL_SIDE_BY_SIDE (0 to kMaxSideBySide) when set, read once; else 0.
+int defaultSideBySide();
+
 // Everything one phase loop reads; shared by all threads and never written during the loop
 // except for the rows of `result`.
 struct PhaseLoop {
@@ -30,6 +40,7 @@ struct PhaseLoop {
   TrajectoryShared shared{};
   IntegratorFn integrate = nullptr;
   Matrix* result = nullptr;  // count x 3
+  int side_by_side = defaultSideBySide();  // trajectories side by side (1: one at a time, 0: by path)
 };
 
 // Private data of one thread of a phase loop.
@@ -43,6 +54,10 @@ struct PhaseThreadWork {
   RngStream seeded[kRngLanes];
   int32_t first_seeded = -1;
   int32_t seeded_count = 0;
+  // The work rows and streams of the trajectories side by side (kept from range to range,
+  // so only the first trajectories of a thread allocate).
+  Matrix slot_row[kMaxSideBySide];
+  RngStream slot_stream[kMaxSideBySide];
 };
 
 struct TrajectoryStart {
@@ -86,6 +101,10 @@ double realCubeRoot(double x);
 // trajectories (N_total / 2 >= i + 1) enters through one hemisphere, the rest mirrored in x.
 void sampleSphereStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
                        double N_total, int32_t i, TrajectoryStart& start, double& launched_count);
+// The same sampler deciding every candidate from the library's sines and cosines (the
+// reference of the one above).
+void sampleSphereStartPlain(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
+                            double N_total, int32_t i, TrajectoryStart& start, double& launched_count);
 void sampleFaceXStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
                       TrajectoryStart& start, double& launched_count);
 void sampleFaceYStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
@@ -97,14 +116,31 @@ void sampleFaceZStart(emlrtCTX context, RngStream& stream, const DomainRecord& d
 // Trajectory i of the phase on the calling thread: seed its stream, sample the start,
 // integrate, store row i of the result, poll the interrupt request.
 void launchTrajectory(emlrtCTX context, const PhaseLoop& loop, int32_t i, PhaseThreadWork& work);
-// Trajectories first .. end - 1 of the phase on the calling thread, in index order (the
-// unit of work a phase loop hands to a thread).
+// Trajectories first .. end - 1 of the phase on the calling thread: one at a time in index
+// order (side_by_side 1, or an integrator the driver does not know), else side by side.
+// The same result rows and counts either way.
 void launchTrajectoryRange(emlrtCTX context, const PhaseLoop& loop, int32_t first, int32_t end,
                            PhaseThreadWork& work);
 // Trajectories per unit of work of a phase loop: a whole number of seeding batches, so that a
 // thread's batch never reaches into trajectories another thread runs.
 inline constexpr int32_t kTrajectoryChunk = kRngLanes;
 static_assert(kTrajectoryChunk % kRngLanes == 0);
+// The trajectories of a phase handed out in chunks of kTrajectoryChunk consecutive indices,
+// each chunk to the thread that asks first (one record shared by the threads of a phase loop).
+struct TrajectoryChunks {
+  explicit TrajectoryChunks(int32_t count_) : count(count_) {}
+  // The next unclaimed chunk [first, end); false when none is left.
+  bool claim(int32_t& first, int32_t& end);
+  const int32_t count;
+  std::atomic<int32_t> next_chunk{0};
+};
+// Every trajectory of the phase the calling thread claims from `chunks` (the body of a phase
+// loop's thread): side by side as the phase asks, a slot whose trajectory ends taking the
+// next index of the thread's chunk or of a chunk it claims then, so that the slots stay full
+// across chunks while the chunks balance the threads. The same result rows and counts as
+// one at a time, however the chunks fall to the threads.
+void launchTrajectoryChunks(emlrtCTX context, const PhaseLoop& loop, TrajectoryChunks& chunks,
+                            PhaseThreadWork& work);
 // One parallel loop over the phase's trajectories, in chunks of kTrajectoryChunk handed to
 // whichever thread is free; each thread that finished without a host error adds its launched
 // count to *out7 and its counts to *tally (when given).

@@ -218,10 +218,9 @@ inline double clampStep(double dt) {
   return dt;
 }
 
+// The motion of a step: x, a and v_end from x0, v, a and dt; returns the acceleration at x0.
 template <class Field>
-inline FlightEnd flightStep(Field& field, Trajectory& t) {
-  const TrajectoryShared& s = *t.shared;
-  host::pollInterrupt(t.context);
+inline Vec3 stepMotion(Field& field, Trajectory& t) {
   Vec3 vh;
   for (int k = 0; k < 3; ++k) {
     vh[k] = Field::halfKick(t.a[k], t.dt, t.v[k]);
@@ -230,7 +229,33 @@ inline FlightEnd flightStep(Field& field, Trajectory& t) {
   const Vec3 a_old = t.a;
   t.a = field.accelAt(t.x);
   for (int k = 0; k < 3; ++k) t.v_end[k] = Field::halfKick(t.a[k], t.dt, vh[k]);
+  return a_old;
+}
 
+// The motion of a step of two trajectories, their accelerations from one paired evaluation.
+template <class Field>
+inline void stepMotionPair(Field& field, Trajectory& ta, Trajectory& tb, Vec3& a_old_a, Vec3& a_old_b) {
+  Vec3 vha, vhb;
+  for (int k = 0; k < 3; ++k) {
+    vha[k] = Field::halfKick(ta.a[k], ta.dt, ta.v[k]);
+    ta.x[k] = (vha[k] * ta.dt) + ta.x0[k];
+    vhb[k] = Field::halfKick(tb.a[k], tb.dt, tb.v[k]);
+    tb.x[k] = (vhb[k] * tb.dt) + tb.x0[k];
+  }
+  a_old_a = ta.a;
+  a_old_b = tb.a;
+  field.accelAt2(ta.x, tb.x, ta.a, tb.a);
+  for (int k = 0; k < 3; ++k) {
+    ta.v_end[k] = Field::halfKick(ta.a[k], ta.dt, vha[k]);
+    tb.v_end[k] = Field::halfKick(tb.a[k], tb.dt, vhb[k]);
+  }
+}
+
+// The rest of the step after its motion: the contact check, the next time step, the exit,
+// and the step accepted.
+template <class Field>
+inline FlightEnd stepTail(Field& field, Trajectory& t, const Vec3& a_old) {
+  const TrajectoryShared& s = *t.shared;
   // Full check only once the probe may have covered the skin of the last gap.
   bool collided = false;
   const Vec3 moved_by{t.x[0] - t.xprev[0], t.x[1] - t.xprev[1], t.x[2] - t.xprev[2]};
@@ -257,5 +282,29 @@ inline FlightEnd flightStep(Field& field, Trajectory& t) {
   t.v = t.v_end;
   return ++t.step < kMaxSteps ? FlightEnd::InFlight : FlightEnd::StepLimit;
 }
+
+template <class Field>
+inline FlightEnd flightStep(Field& field, Trajectory& t) {
+  host::pollInterrupt(t.context);
+  const Vec3 a_old = stepMotion(field, t);
+  return stepTail(field, t, a_old);
+}
+
+// ---- one-charge steps in vector lanes ---------------------------------------------------
+
+inline constexpr int kStepLanes = 4;
+
+// Whether stepInLanes runs for these inputs on this CPU: AVX2 with fused multiply-add and the
+// exact whole powers, one charge, no strong charge (the loop form's closed one-charge step).
+bool stepLanesApply(const TrajectoryShared& shared);
+
+// Advances the live trajectories among t[0..3] (at least one; all of one phase, loop form,
+// stepLanesApply) together, each in a lane of AVX2 vectors with exactly the operations of its
+// flightStep, for as long as every one of them takes a plain step: no full contact check, inside
+// the domain, below the step limit. At the first step where one does not, every live
+// trajectory is left with that step's motion (x, a, v_end; its acceleration before the step in
+// a_old[k]), for stepTail to finish.
+void stepInLanes(emlrtCTX context, Trajectory* const t[kStepLanes], const bool live[kStepLanes],
+                 Vec3 a_old[kStepLanes]);
 
 }  // namespace qt::traj

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "host/host.h"
 #include "numeric/rng.h"
@@ -174,6 +175,27 @@ TEST_F(Samplers, SphereStartEntersTheSphereInward) {
     ASSERT_GT(s.speed_factor, 0.0);
     ASSERT_LE(s.speed_factor, 5.0);
     ASSERT_EQ(launched, 1.0);
+  }
+}
+
+// The sampler that decides candidates from rough sines and cosines against the one that asks
+// the library for every candidate: the same start bit for bit and the stream left at the same
+// word, over many seeds (hundreds of thousands of candidates, some of them close to either
+// boundary), in both halves of the phase.
+TEST_F(Samplers, SphereStartDecidesAsThePlainSampler) {
+  const DomainRecord d = sphereDomain(1.5, -2.0, 0.25, 37.0);
+  qt::RngStream plain;
+  for (int32_t i = 0; i < 40000; ++i) {
+    const double n_total = (i & 1) != 0 ? 1.0 : 1e9;
+    qt::rng_seed(stream_, 7.0 + i);
+    plain = stream_;
+    TrajectoryStart fast, ref;
+    double launched_fast = 0.0, launched_ref = 0.0;
+    qt::sampleSphereStart(context_, stream_, d, n_total, i, fast, launched_fast);
+    qt::sampleSphereStartPlain(context_, plain, d, n_total, i, ref, launched_ref);
+    ASSERT_EQ(std::memcmp(&fast, &ref, sizeof fast), 0) << "seed " << 7 + i;
+    ASSERT_EQ(launched_fast, launched_ref);
+    ASSERT_EQ(qt::rng_word(stream_), qt::rng_word(plain)) << "seed " << 7 + i;
   }
 }
 
