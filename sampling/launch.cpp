@@ -482,7 +482,16 @@ void runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, Phas
         stepped = true;
       }
     }
-    if (!stepped) {
+    if (!stepped && live == 1) {
+      // The range is spent (a slot empties only then): the last trajectory's flight alone.
+      for (int k = 0; k < K; ++k) {
+        e[k] = traj::FlightEnd::InFlight;
+        if (active[k]) {
+          while ((e[k] = traj::flightStep(field, t[k])) == traj::FlightEnd::InFlight) {
+          }
+        }
+      }
+    } else if (!stepped) {
       for (int k = 0; k < K; ++k) e[k] = active[k] ? traj::flightStep(field, t[k]) : traj::FlightEnd::InFlight;
     }
     for (int k = 0; k < K; ++k) {
