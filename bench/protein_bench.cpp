@@ -5,7 +5,12 @@
 // Counters: traj/s; s_to_1pct, the time a 1 % standard error of the cross section takes at
 // that rate (trajectories needed from the relative spread per trajectory measured once, see
 // kIons); peak_MB, the process's peak resident memory so far (run one ion per process, with
-// --benchmark_filter, for the ion's own peak).
+// --benchmark_filter, for the ion's own peak); speedup, the rate over the ion's rate on one
+// thread in the same run (its cases run from 1 thread up).
+//
+// Every case is a run of whole calls one after the other, each one parallel region per phase,
+// as a library caller makes them: on a busy machine set OMP_WAIT_POLICY=passive, or the
+// threads of each call spin at its end for the next (README, Performance).
 //
 // The structures come from the shared data folder (QUINTAREL_DATA, else ../shared/data next
 // to the checkout); without it every case is skipped.
@@ -16,6 +21,7 @@
 #include <sys/resource.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +158,7 @@ void benchProtein(benchmark::State& state, const ProteinCase* ion, const AtomTab
   omp_set_num_threads(threads);
   double launched = 0.0;
   double seed = 1.0;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) launched += callOnce(*atoms, *ion, seed++);
   state.counters["traj/s"] = benchmark::Counter(launched, benchmark::Counter::kIsRate);
   state.counters["threads"] = threads;
@@ -161,6 +168,11 @@ void benchProtein(benchmark::State& state, const ProteinCase* ion, const AtomTab
         benchmark::Counter(launched / ion->for1pct, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   }
   state.counters["peak_MB"] = peakMegabytes();
+  // The rate on one thread of this ion, kept for the speed-up of the cases after it.
+  static std::map<const ProteinCase*, double> oneThread;
+  const double rate = launched / std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (threads == 1) oneThread[ion] = rate;
+  if (const auto one = oneThread.find(ion); one != oneThread.end()) state.counters["speedup"] = rate / one->second;
 }
 
 }  // namespace
