@@ -55,6 +55,7 @@ void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7, R
 
   host::ParallelRegion region(context);
 
+  TrajectoryChunks chunks(loop.count);  // claimed by whichever thread is free
 #pragma omp parallel num_threads(region.threadCount())
   {
     const int thread = omp_get_thread_num();
@@ -65,18 +66,13 @@ void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7, R
       resize2(work.work_row, 1, cols(*loop.sentinel_row));
     });
 
-    // Chunks of consecutive trajectories, handed to whichever thread is free: trajectory
-    // times are heavy-tailed (a protein's vary severalfold), and a busy machine slows some
+    // Chunks of consecutive trajectories, claimed by whichever thread is free (a thread keeps
+    // its side-by-side trajectories going across the chunks it claims): trajectory times are
+    // heavy-tailed (a protein's vary severalfold), and a busy machine slows some
     // threads, so fixed blocks would leave threads idle. Each row and each stream depends
     // on the trajectory index alone, and the per-thread counts are sums of whole numbers
     // (exact in any grouping), so the results do not depend on which thread ran what.
-    const int32_t chunks = loop.count / kTrajectoryChunk + (loop.count % kTrajectoryChunk != 0 ? 1 : 0);
-#pragma omp for schedule(dynamic, 1) nowait
-    for (int32_t c = 0; c < chunks; ++c) {
-      const int32_t first = c * kTrajectoryChunk;
-      const int32_t end = loop.count - first > kTrajectoryChunk ? first + kTrajectoryChunk : loop.count;
-      region.run(thread, [&](emlrtCTX threadContext) { launchTrajectoryRange(threadContext, loop, first, end, work); });
-    }
+    region.run(thread, [&](emlrtCTX threadContext) { launchTrajectoryChunks(threadContext, loop, chunks, work); });
 
     omp_set_nest_lock(module::countLock());
     if (!region.failed(thread)) {
