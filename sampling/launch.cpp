@@ -108,6 +108,15 @@ StartAngles startAngles(double u1, double u2, double u3, double u4) {
   return {u1 * kPi, u2 * kTwoPi, u3 * kHalfPi, u4 * kTwoPi};
 }
 
+// A candidate's four angles from the next four draws, in draw order.
+StartAngles drawStartAngles(RngStream& stream) {
+  const double u1 = rng_uniform(stream);
+  const double u2 = rng_uniform(stream);
+  const double u3 = rng_uniform(stream);
+  const double u4 = rng_uniform(stream);
+  return startAngles(u1, u2, u3, u4);
+}
+
 // One function for both samplers, so that both take the library's values the same way.
 __attribute__((noinline)) StartTrig libraryTrig(const StartAngles& a) {
   StartTrig t;
@@ -234,11 +243,7 @@ void sampleSphereStartPlain(emlrtCTX context, RngStream& stream, const DomainRec
                             double N_total, int32_t i, TrajectoryStart& start, double& launched_count) {
   StartTrig t;
   for (int k = 1;; ++k) {
-    const double u1 = rng_uniform(stream);
-    const double u2 = rng_uniform(stream);
-    const double u3 = rng_uniform(stream);
-    const double u4 = rng_uniform(stream);
-    t = libraryTrig(startAngles(u1, u2, u3, u4));
+    t = libraryTrig(drawStartAngles(stream));
     const double d = normalDotDirection(t);
     if (k == kMaxOrientationCandidates) break;
     if (d <= 0.0) {
@@ -260,11 +265,7 @@ void sampleSphereStart(emlrtCTX context, RngStream& stream, const DomainRecord& 
                        double N_total, int32_t i, TrajectoryStart& start, double& launched_count) {
   StartAngles a;
   for (int k = 1;; ++k) {
-    const double u1 = rng_uniform(stream);
-    const double u2 = rng_uniform(stream);
-    const double u3 = rng_uniform(stream);
-    const double u4 = rng_uniform(stream);
-    a = startAngles(u1, u2, u3, u4);
+    a = drawStartAngles(stream);
     if (k == kMaxOrientationCandidates) break;
     StartTrig t = roughTrig(a);
     double d = normalDotDirection(t);
