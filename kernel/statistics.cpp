@@ -30,22 +30,6 @@ using Complex = std::complex<double>;
 // w = sqrt(m_gas / m_w + 1), quotient first.
 double massFactor(const KernelParams& params) { return std::sqrt(params.m_gas / params.m_w + 1.0); }
 
-// Box mode: the three face results stacked into traj_result, x faces first.
-void stackFaceResults(const PhaseResults& phases, Matrix& traj_result) {
-  const Matrix* faces[3] = {&phases.face_result_x, &phases.face_result_y, &phases.face_result_z};
-  int32_T total = 0;
-  for (const Matrix* face : faces) total += rows(face);
-  resize2(traj_result, total, 3);
-  int32_T offset = 0;
-  for (const Matrix* face : faces) {
-    const int32_T n = rows(face);
-    for (int32_T c = 0; c < 3; ++c) {
-      for (int32_T i = 0; i < n; ++i) at(traj_result, offset + i, c) = at(face, i, c);
-    }
-    offset += n;
-  }
-}
-
 // Rotations 2 and 3 saw the axes as (y, z, x) and (z, x, y): put their rows back in x, y, z.
 void restoreAxisOrder(emxArray_real_T* out1, int32_T row, int rotation) {
   const double v0 = at(out1, row, 0);
@@ -149,6 +133,24 @@ struct OrderedSum {
   }
 };
 
+// Box mode: each face's mean per trajectory weighted by the face's unrounded share of
+// N_total, x faces first, the total over the faces divided by box_norm later. A face with no
+// trajectories (a share rounded to 0) adds nothing; no face at all sums to 0. Taking each
+// face's own count rather than one rounded count for all keeps the rounding of the counts
+// out of the result.
+void boxColumnSums(const PhaseResults& phases, double sums[3]) {
+  const Matrix* faces[3] = {&phases.face_result_x, &phases.face_result_y, &phases.face_result_z};
+  OrderedSum total[3];
+  for (int f = 0; f < 3; ++f) {
+    const int32_T n = rows(faces[f]);
+    if (n == 0) continue;
+    double face[3];
+    columnSums3(faces[f]->data(), n, face);
+    for (int c = 0; c < 3; ++c) total[c].add((face[c] / static_cast<double>(n)) * phases.face_share[f]);
+  }
+  for (int c = 0; c < 3; ++c) sums[c] = total[c].value;
+}
+
 struct Averages {
   double out10;
   double out12;
@@ -219,12 +221,13 @@ void eigenvalues3(const double* matrix, int rows, creal_T eigen[3]) {
 void rotationResult(const KernelParams& params, int rotation, DomainRecord& domain,
                     const PhaseResults& phases, PreparedIon& ion, const KernelOutputs& outputs) {
   double normaliser = domain.sphere_norm;
-  if (!domain.sphere_mode) {
-    stackFaceResults(phases, domain.traj_result);
+  double sums[3];
+  if (domain.sphere_mode) {
+    columnSums3(domain.traj_result.data(), rows(domain.traj_result), sums);
+  } else {
+    boxColumnSums(phases, sums);
     normaliser = phases.box_norm;
   }
-  double sums[3];
-  columnSums3(domain.traj_result.data(), rows(domain.traj_result), sums);
   const int32_T row = rotation - 1;
   for (int32_T c = 0; c < 3; ++c) at(outputs.out1, row, c) = sums[c] / normaliser;
   if (randomOrientations(params)) {

@@ -77,8 +77,13 @@ PhaseLoop makePhaseLoop(const KernelParams& params, const PreparedIon& ion,
                         double phase_seed_base, Matrix& result);
 
 // Box mode: how N_total is divided among the three pairs of faces, and the normaliser.
+// share_* are the faces' unrounded shares of N_total (by flux), n_traj_* the trajectories
+// launched (x rounded up, y and z to nearest); box_norm is formed from share_x.
 struct FaceCounts {
   double face_weight_sum;
+  double share_x;
+  double share_y;
+  double share_z;
   double n_traj_x;
   double n_traj_y;
   double n_traj_z;

@@ -27,10 +27,15 @@ constexpr double kAreaFactor = 1e-20;
 FaceCounts faceCounts(const double face_area[3], double N_total, double rho_g, double m_gas) {
   FaceCounts f;
   f.face_weight_sum = ((face_area[2] * 2.0 + face_area[1] * 2.0) / kPi) + face_area[0];
-  f.n_traj_x = std::ceil((((face_area[0] * N_total) * 2.0) / 2.0) / f.face_weight_sum);
-  f.n_traj_y = std::round((((face_area[1] * 2.0) * N_total) / kPi) / f.face_weight_sum);
-  f.n_traj_z = std::round((((face_area[2] * 2.0) * N_total) / kPi) / f.face_weight_sum);
-  f.box_norm = ((((f.n_traj_x / rho_g) * m_gas) / face_area[0]) / kAreaFactor);
+  f.share_x = (((face_area[0] * N_total) * 2.0) / 2.0) / f.face_weight_sum;
+  f.share_y = (((face_area[1] * 2.0) * N_total) / kPi) / f.face_weight_sum;
+  f.share_z = (((face_area[2] * 2.0) * N_total) / kPi) / f.face_weight_sum;
+  f.n_traj_x = std::ceil(f.share_x);
+  f.n_traj_y = std::round(f.share_y);
+  f.n_traj_z = std::round(f.share_z);
+  // From the unrounded upstream share: each face's mean is weighted by its own unrounded
+  // share, so the rounding of the counts does not bias the result.
+  f.box_norm = ((((f.share_x / rho_g) * m_gas) / face_area[0]) / kAreaFactor);
   return f;
 }
 
@@ -99,6 +104,9 @@ int32_t planPhases(const KernelParams& params, const PreparedIon& ion, DomainRec
 
   const FaceCounts counts = faceCounts(domain.face_area, params.N_total, params.rho_g, params.m_gas);
   results.box_norm = counts.box_norm;
+  results.face_share[0] = counts.share_x;
+  results.face_share[1] = counts.share_y;
+  results.face_share[2] = counts.share_z;
   const int32_t nx = truncToCount(counts.n_traj_x);
   const int32_t ny = truncToCount(counts.n_traj_y);
   const int32_t nz = truncToCount(counts.n_traj_z);

@@ -19,7 +19,8 @@ struct PhaseResults {
   Matrix face_result_x;  // n_traj_x x 3
   Matrix face_result_y;
   Matrix face_result_z;
-  double box_norm = 0.0;
+  double face_share[3] = {};  // the faces' unrounded shares of N_total (x, y, z)
+  double box_norm = 0.0;      // from the unrounded x share
 };
 
 // Ions of this many atoms or more take the contact checks from an atom index; smaller ones

@@ -61,20 +61,31 @@ TEST_F(RotationResultTest, SphereModeSumsRowsInOrderAndFormsTheRotationFactor) {
   EXPECT_EQ(ion.rotation_factor.data()[0], 0.0);
 }
 
-TEST_F(RotationResultTest, BoxModeStacksTheFacesAndUsesTheBoxNormaliser) {
+// Each face's mean per trajectory counts with the face's unrounded share: 2 x trajectories
+// for a share of 1.5, none for y's 0.4 (nothing added, no 0 / 0), 1 z trajectory for 0.5.
+// Dividing the plain sum over all rows by a normaliser of the rounded x count instead would
+// give (12, 15, 19) / 2.
+TEST_F(RotationResultTest, BoxModeWeightsEachFaceMeanByItsUnroundedShare) {
   domain.sphere_mode = false;
   domain.sphere_norm = 1e9;  // must not be used
-  domain.traj_result = TestContext::owned({{9, 9, 9}, {9, 9, 9}, {9, 9, 9}, {9, 9, 9}, {9, 9, 9}});
   phases.face_result_x = TestContext::owned({{1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}});
   phases.face_result_y = TestContext::owned({}, 3);
   phases.face_result_z = TestContext::owned({{7.0, 8.0, 10.0}});
+  phases.face_share[0] = 1.5;
+  phases.face_share[1] = 0.4;
+  phases.face_share[2] = 0.5;
   phases.box_norm = 2.0;
   qt::rotationResult(params, 1, domain, phases, ion, store.outputs());
-  ASSERT_EQ(qt::rows(domain.traj_result), 3);
-  ASSERT_EQ(qt::cols(domain.traj_result), 3);
-  EXPECT_EQ(std::vector<double>(domain.traj_result.data(), domain.traj_result.data() + 9),
-            (std::vector<double>{1, 4, 7, 2, 5, 8, 3, 6, 10}));
-  EXPECT_EQ(out1Row(1), (std::vector<double>{6.0, 7.5, 9.5}));
+  EXPECT_EQ(out1Row(1), (std::vector<double>{3.625, 4.625, 5.875}));
+  const double w = massFactor(params);
+  EXPECT_EQ(ion.rotation_factor.data()[0], (((w / 3.625) * params.z) * params.e) * 10000.0);
+
+  // Faces whose trajectories all hand over -0.0 along x keep the sign, as in sphere mode.
+  phases.face_result_x = TestContext::owned({{-0.0, 1.0, 1.0}});
+  phases.face_result_z = TestContext::owned({{-0.0, 1.0, 1.0}});
+  qt::rotationResult(params, 2, domain, phases, ion, store.outputs());
+  EXPECT_TRUE(std::signbit(at(store.out1, 1, 0)));
+  EXPECT_EQ(ion.rotation_factor.data()[1], -kInf);
 }
 
 TEST_F(RotationResultTest, EigenvalueModePutsRotationsTwoAndThreeBackInAxisOrder) {

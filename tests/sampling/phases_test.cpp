@@ -191,7 +191,11 @@ TEST(FaceCounts, WorkedExamples) {
     EXPECT_EQ(f.n_traj_x, c.nx) << c.lx << " " << c.n_total;
     EXPECT_EQ(f.n_traj_y, c.ny) << c.lx << " " << c.n_total;
     EXPECT_EQ(f.n_traj_z, c.nz) << c.lx << " " << c.n_total;
-    EXPECT_EQ(f.box_norm, ((((c.nx / 2.0) * 3.0) / area[0]) / 1e-20));
+    // The launched counts are the rounded shares; the shares divide N_total among the faces,
+    // and the normaliser takes the unrounded x share.
+    EXPECT_NEAR(f.share_x + f.share_y + f.share_z, c.n_total, 1e-12 * c.n_total);
+    EXPECT_EQ(f.n_traj_x, std::ceil(f.share_x));
+    EXPECT_EQ(f.box_norm, ((((f.share_x / 2.0) * 3.0) / area[0]) / 1e-20));
   }
   const double cube[3] = {100, 100, 100};
   EXPECT_EQ(qt::faceCounts(cube, 1000, 1, 1).face_weight_sum, 227.32395447351627);
@@ -210,7 +214,11 @@ TEST_F(Phases, CubeSplitsAThousandTrajectoriesWithConsecutiveSeeds) {
   EXPECT_EQ(loops[2].count, 280);
   EXPECT_EQ(qt::rows(results_.face_result_y), 280);
   EXPECT_EQ(qt::cols(results_.face_result_y), 3);
-  EXPECT_EQ(results_.box_norm, ((((440 / params_.rho_g) * params_.m_gas) / 100.0) / 1e-20));
+  // 1000 split by flux 100 : 200/pi : 200/pi, unrounded.
+  EXPECT_NEAR(results_.face_share[0], 100000.0 / (100.0 + 400.0 / 3.141592653589793), 1e-9);
+  EXPECT_NEAR(results_.face_share[1], (200000.0 / 3.141592653589793) / (100.0 + 400.0 / 3.141592653589793), 1e-9);
+  EXPECT_EQ(results_.face_share[2], results_.face_share[1]);
+  EXPECT_EQ(results_.box_norm, ((((results_.face_share[0] / params_.rho_g) * params_.m_gas) / 100.0) / 1e-20));
 
   omp_set_num_threads(4);
   EXPECT_EQ(runAll(loops, 3), 1000.0);
