@@ -131,6 +131,56 @@ TEST_F(KernelCall, HardSphereReachesItsLimits) {
   }
 }
 
+// The rod along the axes (three fixed orientations, all in box mode) with only five
+// trajectories a rotation: the faces' shares are then far from whole, (1.16, 1.92, 1.92)
+// along x for 2, 2 and 2 launched, yet every face gets at least one. The drag of each
+// orientation, averaged over many calls, must match the same orientation at 2000 trajectories
+// within the combined error (0.8 % and 0.5 % here). Weighting every face by the rounded
+// upstream count instead came out 25 % low in the first orientation and 3.5 % high in the
+// other two.
+TEST_F(KernelCall, BoxModeDragAtFewTrajectoriesMatchesManyTrajectories) {
+  struct Sample {
+    double sum[3] = {}, squares[3] = {};
+    int calls = 0;
+    void add(const Results& r) {
+      // Orientation k's drag is in column k once the kernel has put the axes back.
+      for (int k = 0; k < 3; ++k) {
+        const double drag = r.out1[static_cast<std::size_t>(k + r.rotations * k)];
+        sum[k] += drag;
+        squares[k] += drag * drag;
+      }
+      ++calls;
+    }
+    double mean(int k) const { return sum[k] / calls; }
+    double error(int k) const { return std::sqrt((squares[k] / calls - mean(k) * mean(k)) / (calls - 1)); }
+  };
+  // Independent seeds for the two samples.
+  auto sample = [](double n, int calls, int threads, int first_seed) {
+    Inputs in = rodInputs();
+    in.RezuvoVE = 0.0;
+    in.n_rotations = 3;
+    in.N_total = n;
+    omp_set_num_threads(threads);
+    Sample s;
+    for (int seed = first_seed; seed < first_seed + calls; ++seed) {
+      in.seedn = seed;
+      const Results r = runQuintarel(in, rodIon());
+      EXPECT_TRUE(r.errorId.empty()) << r.errorId;
+      if (!r.errorId.empty()) break;
+      s.add(r);
+    }
+    return s;
+  };
+  const Sample few = sample(5, 4000, 1, 1);
+  const Sample many = sample(2000, 20, 4, 100001);
+  for (int k = 0; k < 3; ++k) {
+    const double combined = std::hypot(few.error(k), many.error(k));
+    EXPECT_LT(std::fabs(few.mean(k) - many.mean(k)), 4.0 * combined)
+        << "orientation " << k + 1 << ": " << few.mean(k) << " +/- " << few.error(k) << " at 5 trajectories, "
+        << many.mean(k) << " +/- " << many.error(k) << " at 2000";
+  }
+}
+
 // Runs a call of several seconds' worth of trajectories and asks it to stop from another
 // thread shortly after it has started, well inside its first phase.
 TEST_F(KernelCall, InterruptFromAnotherThreadStopsThePhase) {
