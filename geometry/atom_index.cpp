@@ -95,6 +95,7 @@ void AtomIndex::build(const Matrix& xyz, const double* radius, const double* rad
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (std::vector<double>* v : {&x_, &y_, &z_, &r_, &r2_, &one_, &row_value_}) v->assign(padded, nan);
   row_.resize(n);
+  slot_of_row_.resize(n);
   for (int a = 0; a < n; ++a) {
     const int i = static_cast<int>(order[a]);
     x_[a] = at(xyz, i, 0);
@@ -105,6 +106,7 @@ void AtomIndex::build(const Matrix& xyz, const double* radius, const double* rad
     one_[a] = ones[i];
     row_[a] = i;
     row_value_[a] = i;
+    slot_of_row_[i] = a;
   }
 #if defined(__x86_64__) || defined(__i386__)
   scan_ = n <= kScanAtoms && __builtin_cpu_supports("avx2");
@@ -152,18 +154,43 @@ double AtomIndex::boxDistance(const Node& node, const double p[3]) {
   return std::sqrt(s);
 }
 
-AtomIndex::Nearest AtomIndex::nearest(const double p[3]) const {
+AtomIndex::Nearest AtomIndex::nearest(const double p[3], int hint_row) const {
   if (leaves_ == 0) return {};
-  return scan_ ? scanNearest(p) : walkNearest(p);
+  return scan_ ? scanNearest(p) : walkNearest(p, hint_row);
 }
 
-AtomIndex::Nearest AtomIndex::walkNearest(const double p[3]) const {
+AtomIndex::Nearest AtomIndex::walkNearest(const double p[3], int hint_row) const {
   Nearest out;
   int entered = -1;
   double entered_dist = 0.0;
   double best_gap = 1000000.0;  // the scan's start value: larger gaps never count
   int best = -1;
   double best_dist = 0.0;
+
+  // One atom (leaf order) by the scan's rules: the lowest entered row; else the smallest gap,
+  // ties to the later row. The rules do not depend on the order the atoms come in.
+  auto visit = [&](int a) {
+    const double dx = x_[a] - p[0] * one_[a];
+    const double dy = y_[a] - p[1] * one_[a];
+    const double dz = z_[a] - p[2] * one_[a];
+    const double dist = std::sqrt((dx * dx + dy * dy) + dz * dz);
+    const double gap = dist - r_[a];
+    const int row = row_[a];
+    if (0.0 >= gap) {
+      if (entered < 0 || row < entered) {
+        entered = row;
+        entered_dist = dist;
+      }
+    } else if (gap <= best_gap && (gap < best_gap || row > best)) {
+      best_gap = gap;
+      best = row;
+      best_dist = dist;
+    }
+  };
+  // The hint (the atom nearest at the last check) first: its gap bounds the walk from the
+  // start, so the walk prunes from its first node. Every atom that could decide still has a
+  // bound within the (only falling) threshold, so the decision is the one without the hint.
+  if (hint_row >= 0 && hint_row < n_) visit(slot_of_row_[hint_row]);
 
   // A node can hold a deciding atom while its surface bound is within the current threshold:
   // 0 once an atom is entered (a lower index may still be entered), else the best gap.
@@ -181,24 +208,7 @@ AtomIndex::Nearest AtomIndex::walkNearest(const double p[3]) const {
     if (k >= leaves_) {
       const int begin = (k - leaves_) * kLeafSize;
       const int end = std::min(n_, begin + kLeafSize);
-      for (int a = begin; a < end; ++a) {
-        const double dx = x_[a] - p[0] * one_[a];
-        const double dy = y_[a] - p[1] * one_[a];
-        const double dz = z_[a] - p[2] * one_[a];
-        const double dist = std::sqrt((dx * dx + dy * dy) + dz * dz);
-        const double gap = dist - r_[a];
-        const int row = row_[a];
-        if (0.0 >= gap) {
-          if (entered < 0 || row < entered) {
-            entered = row;
-            entered_dist = dist;
-          }
-        } else if (gap <= best_gap && (gap < best_gap || row > best)) {
-          best_gap = gap;
-          best = row;
-          best_dist = dist;
-        }
-      }
+      for (int a = begin; a < end; ++a) visit(a);
       continue;
     }
     // The nearer child on top, so that it is searched first.

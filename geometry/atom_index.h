@@ -32,12 +32,14 @@ class AtomIndex {
   //  - without an entered atom, nearest: the last atom attaining the smallest gap among
   //    gaps <= 1e6, or -1 if there is none;
   //  - dist: the distance of the atom reported.
+  // hint_row, any row or -1, only speeds the walk (the atom nearest at the last check is a
+  // good one); the decision does not depend on it.
   struct Nearest {
     int entered = -1;
     int nearest = -1;
     double dist = 0.0;
   };
-  Nearest nearest(const double p[3]) const;
+  Nearest nearest(const double p[3], int hint_row = -1) const;
 
   // Every atom i > after whose centre lies within its contact radius of p
   // (d2 - radius_sq <= 0, d2 as above), in ascending index order, written to hits; returns
@@ -52,7 +54,7 @@ class AtomIndex {
   // Lower bound of the distance from p to the node's box, with room for rounding.
   static double boxDistance(const Node& node, const double p[3]);
   // nearest() by the walk of the tree, and by the scan of every atom in vector lanes.
-  Nearest walkNearest(const double p[3]) const;
+  Nearest walkNearest(const double p[3], int hint_row) const;
   Nearest scanNearest(const double p[3]) const;
 
   int n_ = 0;
@@ -62,6 +64,7 @@ class AtomIndex {
   // multiple of four, atoms at NaN that no decision takes (for the scan in lanes).
   std::vector<double> x_, y_, z_, r_, r2_, one_;
   std::vector<int32_t> row_;
+  std::vector<int32_t> slot_of_row_;  // the leaf-order position of each row
   std::vector<double> row_value_;  // the rows as doubles, for the lanes
   bool scan_ = false;              // nearest() scans (few atoms and AVX2)
 };

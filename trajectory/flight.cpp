@@ -127,7 +127,7 @@ namespace {
 // Returns the sphere chosen (0-based), or -1 without contact.
 int indexedCheck(Trajectory& t) {
   const TrajectoryShared& s = *t.shared;
-  const AtomIndex::Nearest near = s.atom_index->nearest(t.check_pos);
+  const AtomIndex::Nearest near = s.atom_index->nearest(t.check_pos, t.near_atom - 1);
   if (near.entered < 0) {
     if (near.nearest >= 0) {
       t.near_atom = near.nearest + 1;

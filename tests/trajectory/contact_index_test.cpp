@@ -85,6 +85,8 @@ TEST(ContactIndex, EveryCheckDecidesAsTheFullScan) {
       Trajectory ts[2] = {scan.bind(results[0], 1.0, pos[0], dirs[0]),
                           indexed.bind(results[1], 1.0, pos[1], dirs[1])};
       qt::traj::ContactCheck checks[2];
+      // The atom nearest at the last check, which the index takes as a hint: any atom.
+      const int last_near = 1 + static_cast<int>(gen() % atoms.size());
       for (int s = 0; s < 2; ++s) {
         Ion& ion = s == 0 ? scan : indexed;
         ion.resetWorkRow();
@@ -95,7 +97,7 @@ TEST(ContactIndex, EveryCheckDecidesAsTheFullScan) {
           t.v[j] = -2000.0 * dir[j] / len;
         }
         t.dt = 1e-14;
-        t.near_atom = 1;
+        t.near_atom = last_near;
         t.gap_dist = 5.0;
         checks[s] = s == 0 ? qt::traj::fullCheck(scan_field, t, Vec3{0, 0, 0})
                            : qt::traj::fullCheck(indexed_field, t, Vec3{0, 0, 0});
