@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,12 +31,20 @@ inline Outcome run(std::vector<std::string> args) {
 
 // Files carry the running test's name and process: ctest runs the tests as parallel
 // processes, and other build trees may run the same tests at the same time.
+// They are removed when the test process ends.
 inline std::string writeTemp(const std::string& name, const std::string& text) {
+  static struct Written {
+    std::vector<std::string> paths;
+    ~Written() {
+      for (const std::string& p : paths) std::remove(p.c_str());
+    }
+  } written;
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
   std::string tag = std::string(test->test_suite_name()) + "_" + test->name();
   for (char& c : tag) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   const std::string path = testing::TempDir() + tag + "_" + std::to_string(::getpid()) + "_" + name;
   std::ofstream(path) << text;
+  written.paths.push_back(path);
   return path;
 }
 
