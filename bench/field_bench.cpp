@@ -1,6 +1,7 @@
 // Inner kernels on their own, one thread: the matrix form's field and acceleration per
 // evaluation point (plain loops against the vector kernel) on ions of 64 to 4096 charges,
-// and the paired acceleration (two points in one pass; its time is per point).
+// and the paired and four-point accelerations (two or four points in one pass; their time is
+// per point).
 // Counter "charges/s": charges summed per second per point.
 //
 //   build/bench/quintarel_field_bench [--benchmark_filter=...]
@@ -62,6 +63,24 @@ void benchAccel2(benchmark::State& state, MatrixKernel kernel) {
                                                           benchmark::Counter::kInvert);
 }
 
+// Four points per call, each in a lane of the vector kernel; the time reported per point.
+void benchAccel4(benchmark::State& state, MatrixKernel kernel) {
+  const int n = static_cast<int>(state.range(0));
+  Ion ion({{0, 0, 0, 1.0}}, randomCharges(n));
+  MatrixField field(ion.context, ion.shared, ion.scratch, kernel);
+  Vec3 p[4] = {{20e-10, 3e-10, -4e-10}, {-6e-10, 18e-10, 9e-10}, {5e-10, -7e-10, 21e-10}, {-15e-10, -12e-10, 2e-10}};
+  for (auto _ : state) {
+    Vec3 a[4];
+    field.accelAt4(p, a);
+    benchmark::DoNotOptimize(a);
+    for (int k = 0; k < 4; ++k) p[k][k % 3] += 1e-14;
+  }
+  state.SetItemsProcessed(4 * state.iterations());
+  state.counters["charges/s"] = benchmark::Counter(4.0 * n, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ns/point"] = benchmark::Counter(4.0, benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
+}
+
 void benchField(benchmark::State& state, MatrixKernel kernel) {
   const int n = static_cast<int>(state.range(0));
   Ion ion({{0, 0, 0, 1.0}}, randomCharges(n));
@@ -81,6 +100,8 @@ BENCHMARK_CAPTURE(benchAccel, plain, MatrixKernel::Plain)->Arg(64)->Arg(1231)->A
 BENCHMARK_CAPTURE(benchAccel, avx2, MatrixKernel::Avx2)->Arg(64)->Arg(1231)->Arg(4096);
 BENCHMARK_CAPTURE(benchAccel2, plain, MatrixKernel::Plain)->Arg(1231);
 BENCHMARK_CAPTURE(benchAccel2, avx2, MatrixKernel::Avx2)->Arg(64)->Arg(1231)->Arg(4096);
+BENCHMARK_CAPTURE(benchAccel4, plain, MatrixKernel::Plain)->Arg(1231);
+BENCHMARK_CAPTURE(benchAccel4, avx2, MatrixKernel::Avx2)->Arg(64)->Arg(1231)->Arg(4096);
 BENCHMARK_CAPTURE(benchField, plain, MatrixKernel::Plain)->Arg(1231);
 BENCHMARK_CAPTURE(benchField, avx2, MatrixKernel::Avx2)->Arg(1231);
 BENCHMARK_MAIN();

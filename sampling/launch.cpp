@@ -464,13 +464,25 @@ void runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, Phas
   while (live > 0) {
     traj::FlightEnd e[K];
     bool stepped = false;
-    if constexpr (std::is_same_v<Field, traj::MatrixField> && K == 2) {
-      if (live == 2) {
-        // Both fields in one pass over the charges.
+    if constexpr (std::is_same_v<Field, traj::MatrixField>) {
+      if (live >= 2) {
+        // The live trajectories' fields in one pass over the charges: three or four with the
+        // points in the lanes of the vectors, two paired.
         host::pollInterrupt(context);
-        traj::Vec3 a_old[2];
-        traj::stepMotionPair(field, t[0], t[1], a_old[0], a_old[1]);
-        for (int k = 0; k < K; ++k) e[k] = traj::stepTail(field, t[k], a_old[k]);
+        traj::Trajectory* live_t[K];
+        int slot[K];
+        int m = 0;
+        for (int k = 0; k < K; ++k) {
+          e[k] = traj::FlightEnd::InFlight;
+          if (active[k]) live_t[m] = &t[k], slot[m++] = k;
+        }
+        traj::Vec3 a_old[K];
+        if (m >= 3) {
+          traj::stepMotion4(field, live_t, m, a_old);
+        } else {
+          traj::stepMotionPair(field, *live_t[0], *live_t[1], a_old[0], a_old[1]);
+        }
+        for (int j = 0; j < m; ++j) e[slot[j]] = traj::stepTail(field, t[slot[j]], a_old[j]);
         stepped = true;
       }
     }
@@ -533,8 +545,11 @@ bool runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, Phas
     return true;
   }
   if (loop.integrate == integrateTrajectoryMatrix) {
+    // Four with the AVX2 kernel (its four-point form costs about what a pair costs), else two.
+    const int slots = loop.side_by_side > 1 ? loop.side_by_side
+                                            : (traj::bestMatrixKernel() == traj::MatrixKernel::Avx2 ? 4 : 2);
     traj::MatrixField field(context, loop.shared, work.scratch);
-    runSideBySide(context, loop.side_by_side > 1 ? loop.side_by_side : 2, loop, source, work, field);
+    runSideBySide(context, slots, loop, source, work, field);
     return true;
   }
   return false;

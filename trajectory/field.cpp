@@ -123,7 +123,7 @@ MatrixField::MatrixField(emlrtCTX context, const TrajectoryShared& shared, Traje
       half_g_(shared.Force_const / 2.0),
       avx2_(kernel == MatrixKernel::Avx2) {
   // Sized by sizeTrajectoryScratch already: these resizes only set the extents.
-  resize2(scratch.charge_diff, n_, 3);
+  resize2(scratch.charge_diff, n_, 4);
   resize1(scratch.charge_inv, n_);
   resize1(scratch.charge_t, n_);
   resize1(scratch.charge_h, n_);
@@ -377,6 +377,62 @@ QT_AVX2 void accelLanes(const double* pos, const double* q, int n, double half_g
     for (int c = 0; c < 3; ++c) a[k][c] = (s3[c] - e[k][c] * cn[k]) * half_g;
   }
 }
+#if defined(__x86_64__) || defined(__i386__)
+// Four points in the lanes: lane l of every vector belongs to point p[l]. Charge i's
+// coordinates and charge are broadcast, each lane does the scalar operations of the plain
+// loops for its point, and each ordered sum (e0 e1 e2 cn; s0 s1 s2) is one accumulator whose
+// lanes are the four points' chains, taking charge i's terms in index order. Nothing is
+// transposed, the chains are independent of each other, and the divisions and square roots
+// of successive charges do not wait on each other. cn starts from -0.0 as in fieldLanes, and
+// the force sum's projection leaves out the leading 0 + (argued exact above). The weights
+// t inv go to w, four per charge (w[4 i + l] for point l).
+QT_AVX2 void accelPoints4(const double* pos, const double* q, int n, double half_g, const Vec3* p, double* w,
+                          Vec3* a) {
+  const double* cx = pos;
+  const double* cy = pos + n;
+  const double* cz = pos + 2 * n;
+  const __m256d px = _mm256_set_pd(p[3][0], p[2][0], p[1][0], p[0][0]);
+  const __m256d py = _mm256_set_pd(p[3][1], p[2][1], p[1][1], p[0][1]);
+  const __m256d pz = _mm256_set_pd(p[3][2], p[2][2], p[1][2], p[0][2]);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d one = _mm256_set1_pd(1.0);
+  __m256d e0 = zero, e1 = zero, e2 = zero;
+  __m256d cn = n > 0 ? _mm256_set1_pd(-0.0) : zero;
+  for (int i = 0; i < n; ++i) {
+    const __m256d vx = _mm256_sub_pd(_mm256_broadcast_sd(cx + i), px);
+    const __m256d vy = _mm256_sub_pd(_mm256_broadcast_sd(cy + i), py);
+    const __m256d vz = _mm256_sub_pd(_mm256_broadcast_sd(cz + i), pz);
+    const __m256d r2 =
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy)), _mm256_mul_pd(vz, vz));
+    const __m256d inv = _mm256_div_pd(one, r2);
+    const __m256d t = _mm256_mul_pd(_mm256_mul_pd(inv, _mm256_sqrt_pd(inv)), _mm256_broadcast_sd(q + i));
+    _mm256_storeu_pd(w + 4 * i, _mm256_mul_pd(t, inv));
+    e0 = _mm256_add_pd(e0, _mm256_mul_pd(vx, t));
+    e1 = _mm256_add_pd(e1, _mm256_mul_pd(vy, t));
+    e2 = _mm256_add_pd(e2, _mm256_mul_pd(vz, t));
+    cn = _mm256_add_pd(cn, t);
+  }
+  const __m256d three = _mm256_set1_pd(3.0);
+  __m256d s0 = zero, s1 = zero, s2 = zero;
+  for (int i = 0; i < n; ++i) {
+    const __m256d vx = _mm256_sub_pd(_mm256_broadcast_sd(cx + i), px);
+    const __m256d vy = _mm256_sub_pd(_mm256_broadcast_sd(cy + i), py);
+    const __m256d vz = _mm256_sub_pd(_mm256_broadcast_sd(cz + i), pz);
+    const __m256d projection =
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, e0), _mm256_mul_pd(vy, e1)), _mm256_mul_pd(vz, e2));
+    const __m256d h = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(w + 4 * i), projection), three);
+    s0 = _mm256_add_pd(s0, _mm256_mul_pd(vx, h));
+    s1 = _mm256_add_pd(s1, _mm256_mul_pd(vy, h));
+    s2 = _mm256_add_pd(s2, _mm256_mul_pd(vz, h));
+  }
+  const __m256d g = _mm256_set1_pd(half_g);
+  alignas(32) double out[3][4];
+  _mm256_store_pd(out[0], _mm256_mul_pd(_mm256_sub_pd(s0, _mm256_mul_pd(e0, cn)), g));
+  _mm256_store_pd(out[1], _mm256_mul_pd(_mm256_sub_pd(s1, _mm256_mul_pd(e1, cn)), g));
+  _mm256_store_pd(out[2], _mm256_mul_pd(_mm256_sub_pd(s2, _mm256_mul_pd(e2, cn)), g));
+  for (int l = 0; l < 4; ++l) a[l] = {out[0][l], out[1][l], out[2][l]};
+}
+#endif
 #undef QT_AVX2
 
 }  // namespace
@@ -433,6 +489,17 @@ void MatrixField::accelAt2(const Vec3& xa, const Vec3& xb, Vec3& aa, Vec3& ab) {
   }
   aa = a[0];
   ab = a[1];
+}
+
+void MatrixField::accelAt4(const Vec3 p[4], Vec3 a[4]) {
+  const Vec3 points[4] = {p[0], p[1], p[2], p[3]};
+#if defined(__x86_64__) || defined(__i386__)
+  if (avx2_) {
+    accelPoints4(pos_, q_, n_, half_g_, points, diff_, a);
+    return;
+  }
+#endif
+  for (int k = 0; k < 4; ++k) a[k] = accelAt(points[k]);
 }
 
 double MatrixField::reduceNearStrong(double dt, const Vec3& x) const {

@@ -92,6 +92,11 @@ class MatrixField {
   // points' ordered sums overlap). The outputs may alias the inputs. Nothing is kept between
   // calls: one field serves any number of trajectories of its thread.
   void accelAt2(const Vec3& xa, const Vec3& xb, Vec3& aa, Vec3& ab);
+  // The accelerations at four points in one pass over the charges, a[k] the bits of
+  // accelAt(p[k]). The AVX2 kernel puts the four points in the lanes of its vectors: each
+  // ordered sum is one vector whose lanes are the four points' chains, so three or four
+  // points take about the time of one pair. The outputs may alias the inputs.
+  void accelAt4(const Vec3 p[4], Vec3 a[4]);
   double reduceNearStrong(double dt, const Vec3& x) const;
 
  private:
@@ -107,7 +112,7 @@ class MatrixField {
   int n_;
   double half_g_;  // Force_const / 2, once per call
   bool avx2_;
-  double* diff_;   // n x 3
+  double* diff_;   // n x 3 (plain kernel), or the four points' weights n x 4, by charge (AVX2)
   double* inv_;    // n
   double* t_;      // n
   double* h_;      // n

@@ -170,7 +170,7 @@ void sizeTrajectoryScratch(const TrajectoryShared& shared, TrajectoryScratch& sc
   resize2(scratch.atom_diff, indexed ? 0 : n_atoms, 3);
   resize1(scratch.atom_dist, indexed ? 0 : n_atoms);
   resize1(scratch.atom_hits, indexed ? n_atoms : 0);
-  resize2(scratch.charge_diff, n_charges, 3);
+  resize2(scratch.charge_diff, n_charges, 4);
   resize1(scratch.charge_inv, n_charges);
   resize1(scratch.charge_t, n_charges);
   resize1(scratch.charge_h, n_charges);

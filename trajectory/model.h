@@ -251,6 +251,32 @@ inline void stepMotionPair(Field& field, Trajectory& ta, Trajectory& tb, Vec3& a
   }
 }
 
+// The motion of a step of `count` trajectories (1 to 4) t[0..count), their accelerations from
+// one four-point evaluation; the lanes beyond count evaluate t[0]'s point again, and what
+// they give is dropped. a_old[j] receives t[j]'s acceleration before the step.
+template <class Field>
+inline void stepMotion4(Field& field, Trajectory* const t[], int count, Vec3 a_old[]) {
+  Vec3 vh[4];
+  Vec3 p[4];
+  for (int j = 0; j < count; ++j) {
+    Trajectory& tj = *t[j];
+    for (int k = 0; k < 3; ++k) {
+      vh[j][k] = Field::halfKick(tj.a[k], tj.dt, tj.v[k]);
+      tj.x[k] = (vh[j][k] * tj.dt) + tj.x0[k];
+    }
+    a_old[j] = tj.a;
+    p[j] = tj.x;
+  }
+  for (int j = count; j < 4; ++j) p[j] = p[0];
+  Vec3 a[4];
+  field.accelAt4(p, a);
+  for (int j = 0; j < count; ++j) {
+    Trajectory& tj = *t[j];
+    tj.a = a[j];
+    for (int k = 0; k < 3; ++k) tj.v_end[k] = Field::halfKick(tj.a[k], tj.dt, vh[j][k]);
+  }
+}
+
 // The rest of the step after its motion: the contact check, the next time step, the exit,
 // and the step accepted.
 template <class Field>

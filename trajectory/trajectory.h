@@ -51,7 +51,7 @@ struct TrajectoryScratch {
   Matrix atom_diff;       // N x 3: atom centres minus the probe (full scan)
   Matrix atom_dist;       // N: distances of the full scan
   IndexArray atom_hits;   // N: atoms the probe is inside (indexed check)
-  Matrix charge_diff;     // n x 3: charges minus the probe (matrix form)
+  Matrix charge_diff;     // n x 4: charges minus the probe, or four points' weights (matrix form)
   Matrix charge_inv;      // n: reciprocal squared distances (matrix form)
   Matrix charge_t;        // n: q / r^3 (matrix form)
   Matrix charge_h;        // n: weights of the force sum (matrix form)

@@ -156,10 +156,11 @@ TEST(Field, StepCutsNearStrongCharges) {
   EXPECT_EQ(MatrixField(four.context, four.shared, four.scratch).reduceNearStrong(dt, near), dt);
 }
 
-// The vector kernel of the matrix form, single and paired, gives the plain loops' bits: field
-// and acceleration on random ions of every length about a vector's width (the tail), at points
-// far, near, on a charge and not a number, with charges of both signs and zero. The paired
-// form is checked on both kernels: each point of a pair as alone, whatever its partner.
+// The vector kernel of the matrix form, single, paired and with four points, gives the plain
+// loops' bits: field and acceleration on random ions of every length about a vector's width
+// (the tail), at points far, near, on a charge and not a number, with charges of both signs
+// and zero. The paired and four-point forms are checked on both kernels: each point as alone,
+// whatever its partners.
 TEST(Field, MatrixKernelsAgreeBitForBit) {
   using qt::traj::MatrixKernel;
   const bool avx2 = qt::traj::bestMatrixKernel() == MatrixKernel::Avx2;
@@ -219,10 +220,28 @@ TEST(Field, MatrixKernelsAgreeBitForBit) {
         EXPECT_TRUE(same(a, accel[i]) && same(b, accel[j])) << n << " charges, pair at points " << i << ", " << j;
       }
     }
+    // Four points in one pass, on both kernels: every window of four consecutive points (so
+    // each point in each lane, beside NaN and on-charge points), and one point in all lanes.
+    for (size_t i = 0; i < points.size(); ++i) {
+      Vec3 p[4];
+      size_t idx[4];
+      for (int l = 0; l < 4; ++l) idx[l] = (i + l) % points.size(), p[l] = points[idx[l]];
+      for (MatrixField* f : {&plain, &vector}) {
+        Vec3 a[4];
+        f->accelAt4(p, a);
+        for (int l = 0; l < 4; ++l)
+          EXPECT_TRUE(same(a[l], accel[idx[l]])) << n << " charges, four from point " << i << ", lane " << l;
+      }
+    }
     // The outputs may be the inputs.
     Vec3 x = points[3], y = points[4];
     vector.accelAt2(x, y, x, y);
     EXPECT_TRUE(same(x, accel[3]) && same(y, accel[4])) << n << " charges, pair written over its points";
+    Vec3 four[4] = {points[5], points[0], points[2], points[5]};
+    vector.accelAt4(four, four);
+    EXPECT_TRUE(same(four[0], accel[5]) && same(four[1], accel[0]) && same(four[2], accel[2]) &&
+                same(four[3], accel[5]))
+        << n << " charges, four written over their points";
   }
   if (!avx2) GTEST_SKIP() << "no AVX2 on this CPU: the portable kernel only";
 }
