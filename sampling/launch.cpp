@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
@@ -67,6 +68,31 @@ void refillWorkRow(const Matrix& sentinel_row, Matrix& work_row) {
   const int32_T n = cols(sentinel_row);
   resize2(work_row, 1, n);
   for (int32_T k = 0; k < n; ++k) work_row.data()[k] = sentinel_row.data()[k];
+}
+
+// Whether the integrators of the loop leave the thread's work rows as refillWorkRow makes
+// them: theirs (not another), with a sparse scratch, and the loop's sentinel row the very
+// copy the integrators restore. Checked once per thread and phase. When the two rows differ,
+// the integrators are told to read their rows whole: their first flight starts from the
+// loop's row, not from the copy.
+bool rowsKept(const PhaseLoop& loop, PhaseThreadWork& work) {
+  if (work.rows_kept < 0) {
+    const Matrix& row = *loop.sentinel_row;
+    const Matrix* copy = loop.shared.sentinel_row_copy;
+    const bool same = copy != nullptr && rows(row) == 1 && rows(copy) == 1 && cols(row) == cols(copy) &&
+                      std::memcmp(row.data(), copy->data(), sizeof(double) * numel(copy)) == 0;
+    if (!same) work.scratch.sparse_row = false;
+    const bool ours = loop.integrate == integrateTrajectoryLoop || loop.integrate == integrateTrajectoryMatrix;
+    work.rows_kept = same && ours && work.scratch.sparse_row ? 1 : 0;
+  }
+  return work.rows_kept == 1;
+}
+
+// The work row of the next trajectory: copied unless the last one left it fresh. Not fresh
+// until that trajectory has finished (an error on the way leaves it as it is).
+void takeWorkRow(const PhaseLoop& loop, PhaseThreadWork& work, Matrix& row, bool& fresh) {
+  if (!(fresh && rowsKept(loop, work))) refillWorkRow(*loop.sentinel_row, row);
+  fresh = false;
 }
 
 }  // namespace
@@ -432,6 +458,7 @@ void runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, Phas
 
   auto finish = [&](int k) {
     traj::finishTrajectory(field, t[k]);
+    work.slot_row_fresh[k] = rowsKept(loop, work);
     storeResult(loop, index[k], result[k]);
     host::pollInterrupt(context);
   };
@@ -444,7 +471,7 @@ void runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, Phas
       TrajectoryStart start;
       sampleStart(context, loop, i, stream, start, work.launched_count);
       for (double& r : result[k]) r = 0.0;
-      refillWorkRow(*loop.sentinel_row, work.slot_row[k]);
+      takeWorkRow(loop, work, work.slot_row[k], work.slot_row_fresh[k]);
       t[k] = traj::bindTrajectory(context, loop.shared, work.scratch, result[k], work.slot_row[k],
                                   start.speed_factor, start.start_pos, start.start_dir, stream);
       index[k] = i;
@@ -574,9 +601,10 @@ void launchTrajectory(emlrtCTX context, const PhaseLoop& loop, int32_t i, PhaseT
   sampleStart(context, loop, i, stream, start, work.launched_count);
 
   double result_row[3] = {0.0, 0.0, 0.0};
-  refillWorkRow(*loop.sentinel_row, work.work_row);
+  takeWorkRow(loop, work, work.work_row, work.work_row_fresh);
   loop.integrate(context, loop.shared, work.scratch, result_row, work.work_row, start.speed_factor,
                  start.start_pos, start.start_dir, stream);
+  work.work_row_fresh = rowsKept(loop, work);
   storeResult(loop, i, result_row);
 
   host::pollInterrupt(context);

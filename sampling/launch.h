@@ -58,6 +58,12 @@ struct PhaseThreadWork {
   // so only the first trajectories of a thread allocate).
   Matrix slot_row[kMaxSideBySide];
   RngStream slot_stream[kMaxSideBySide];
+  // Whether work_row and slot_row[k] hold a fresh copy of the sentinel row, as the integrators
+  // leave them when the sentinel rows allow (rows_kept; -1 until the thread's first trajectory
+  // looks): then the next trajectory takes the row without copying it. A work serves one phase.
+  int rows_kept = -1;
+  bool work_row_fresh = false;
+  bool slot_row_fresh[kMaxSideBySide] = {};
 };
 
 struct TrajectoryStart {

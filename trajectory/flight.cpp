@@ -38,6 +38,18 @@ void storeCheckPosition(Trajectory& t, const Vec3& p) {
   for (int k = 0; k < 3; ++k) t.check_pos[k] = 1e10 * p[k];
 }
 
+// Entry i (0-based) of the work row receives a contact depth. The checks write in ascending
+// index order; the trajectory keeps the indices while the row is sparse.
+void writeDepth(Trajectory& t, double* work, int i, double depth) {
+  work[i] = depth;
+  if (!t.row_sparse) return;
+  if (t.n_written == kMaxWritten || (t.n_written > 0 && t.written[t.n_written - 1] >= i)) {
+    t.row_sparse = false;  // the row is read whole and copied whole from now on
+    return;
+  }
+  t.written[t.n_written++] = i;
+}
+
 }  // namespace
 
 Trajectory bindTrajectory(emlrtCTX context, const TrajectoryShared& shared,
@@ -149,14 +161,14 @@ int indexedCheck(Trajectory& t) {
   const double* radius_sq = s.contact_radius_sq->data();
   double* work = t.work_row->data();
   const Vec3 u = unitStep(t.x0, t.x);
-  work[entered] = contactDepth(u, diffRow(entered), radius_sq[entered]);
+  writeDepth(t, work, entered, contactDepth(u, diffRow(entered), radius_sq[entered]));
   int best = entered;
   int32_T* hits = t.scratch->atom_hits.data();
   const int count = s.atom_index->entered(t.check_pos, entered, hits);
   for (int h = 0; h < count; ++h) {
     const int i = hits[h];
     const Vec3 d = diffRow(i);
-    work[i] = contactDepth(u, d, radius_sq[i]);
+    writeDepth(t, work, i, contactDepth(u, d, radius_sq[i]));
     if (work[i] > work[best]) {
       best = i;
       t.gap_dist = std::sqrt(squaredLength(d));
@@ -217,12 +229,12 @@ ContactCheck fullCheck(Field& field, Trajectory& t, const Vec3& a_old) {
   const double* radius_sq = s.contact_radius_sq->data();
   double* work = t.work_row->data();
   const Vec3 u = unitStep(t.x0, t.x);
-  work[entered] = contactDepth(u, diffRow(entered), radius_sq[entered]);
+  writeDepth(t, work, entered, contactDepth(u, diffRow(entered), radius_sq[entered]));
   int best = entered;
   for (int i = entered + 1; i < n_atoms; ++i) {
     const double d2 = squaredLength(diffRow(i));
     if (0.0 >= d2 - radius_sq[i]) {
-      work[i] = contactDepth(u, diffRow(i), radius_sq[i]);
+      writeDepth(t, work, i, contactDepth(u, diffRow(i), radius_sq[i]));
       if (work[i] > work[best]) {
         best = i;
         t.gap_dist = std::sqrt(d2);

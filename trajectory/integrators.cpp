@@ -15,40 +15,111 @@ namespace qt::traj {
 
 namespace {
 
+// The work row made the sentinel row copy again: from the entries written while the row is
+// kept sparse, else copied whole (after which it is sparse again if the sentinel row allows).
+void freshWorkRow(Trajectory& t) {
+  if (t.row_sparse) {
+    double* work = t.work_row->data();
+    const double fill = t.scratch->sentinel_value;
+    for (int j = 0; j < t.n_written; ++j) work[t.written[j]] = fill;
+  } else {
+    const Matrix* sentinel = t.shared->sentinel_row_copy;
+    resize2(*t.work_row, rows(sentinel), cols(sentinel));
+    std::memcpy(t.work_row->data(), sentinel->data(), sizeof(double) * numel(sentinel));
+    t.row_sparse = t.scratch->sparse_row;
+  }
+  t.n_written = 0;
+}
+
 // Flight i (1-based) starts: later flights use the tighter skin and a fresh work row.
 void beginFlight(Trajectory& t, double i) {
   t.last_flight = i;
   if (i > 1.0) {
     t.skin_factor = kLaterSkin;
-    const Matrix* sentinel = t.shared->sentinel_row_copy;
-    resize2(*t.work_row, rows(sentinel), cols(sentinel));
-    std::memcpy(t.work_row->data(), sentinel->data(), sizeof(double) * numel(sentinel));
+    freshWorkRow(t);
   }
+}
+
+FlightDecision decision(const double* work, double m, int first, int32_T count) {
+  if (count == 1) return {FlightOutcome::Reflect, m, first};
+  if (count > 1 && work[0] != kSentinel) return {FlightOutcome::Tie, m, first};
+  return {FlightOutcome::None, m, first};
 }
 
 }  // namespace
 
-template <class Field>
-bool afterFlight(Field& field, Trajectory& t) {
-  const double* work = t.work_row->data();
-  const int32_T n = numel(t.work_row);
+FlightDecision decideFromRow(const double* work, int32_T n) {
   const double m = nanMin(work, n);
   int first = 0;  // 1-based
-  int count = 0;
+  int32_T count = 0;
   for (int32_T k = 0; k < n; ++k) {
     if (work[k] == m) {
       if (count == 0) first = k + 1;
       ++count;
     }
   }
-  if (count == 1) {
-    reflectAtContact(field, t, first);
-  } else if (count > 1 && work[0] != kSentinel) {
-    tieRule(t, m, first);
-  } else {
-    return false;  // no contact: every entry, the extra last one too, still 1000
+  return decision(work, m, first, count);
+}
+
+FlightDecision decideFromWritten(const double* work, int32_T n, double fill, const int32_T* written,
+                                 int n_written) {
+  // The entries not written all hold fill; the first of them is at the lowest index not
+  // written. The scans of decideFromRow in index order, over the written entries and that
+  // first unwritten one, which stands for all of them: the others repeat its value later, so
+  // they neither lower the minimum nor come first, and only add to the count.
+  const int32_T unwritten = n - n_written;
+  int32_T first_unwritten = 0;
+  while (first_unwritten < n_written && written[first_unwritten] == first_unwritten) ++first_unwritten;
+  auto inOrder = [&](auto&& visit) {
+    for (int j = 0; j < n_written; ++j) {
+      if (unwritten > 0 && j == first_unwritten) visit(fill, first_unwritten, unwritten);
+      visit(work[written[j]], written[j], 1);
+    }
+    if (unwritten > 0 && first_unwritten == n_written) visit(fill, first_unwritten, unwritten);
+  };
+  // nanMin: the first entry not NaN, replaced only by a strictly smaller one; all NaN (every
+  // entry written) gives the first entry.
+  bool seen = false;
+  double m = n > 0 ? work[0] : std::nan("");
+  inOrder([&](double v, int32_T, int32_T) {
+    if (!seen) {
+      if (!std::isnan(v)) {
+        m = v;
+        seen = true;
+      }
+    } else if (v < m) {
+      m = v;
+    }
+  });
+  int first = 0;
+  int32_T count = 0;
+  inOrder([&](double v, int32_T k, int32_T times) {
+    if (v == m) {
+      if (count == 0) first = k + 1;
+      count += times;
+    }
+  });
+  return decision(work, m, first, count);
+}
+
+template <class Field>
+bool afterFlight(Field& field, Trajectory& t) {
+  const double* work = t.work_row->data();
+  const int32_T n = numel(t.work_row);
+  const FlightDecision d = t.row_sparse
+                               ? decideFromWritten(work, n, t.scratch->sentinel_value, t.written, t.n_written)
+                               : decideFromRow(work, n);
+  switch (d.outcome) {
+    case FlightOutcome::Reflect:
+      reflectAtContact(field, t, d.first);
+      return true;
+    case FlightOutcome::Tie:
+      tieRule(t, d.m, d.first);
+      return true;
+    case FlightOutcome::None:
+      break;
   }
-  return true;
+  return false;  // no contact: every entry, the extra last one too, still 1000
 }
 
 template <class Field>
@@ -93,6 +164,10 @@ bool beginTrajectory(Field& field, Trajectory& t) {
   }
   t.flights = std::trunc(t.shared->flight_limit);
   t.touched = false;
+  // The caller's row is the fresh copy of the sentinel row (its dimensions checked here).
+  const Matrix* sentinel = t.shared->sentinel_row_copy;
+  t.row_sparse = t.scratch->sparse_row && rows(t.work_row) == rows(sentinel) && cols(t.work_row) == cols(sentinel);
+  t.n_written = 0;
   // Flight 1 (the counter starts at 1 also when no flight follows).
   if (!(1.0 <= t.flights)) return false;
   host::pollInterrupt(t.context);
@@ -121,6 +196,8 @@ bool endFlight(Field& field, Trajectory& t, FlightEnd e) {
 
 template <class Field>
 void finishTrajectory(Field& field, Trajectory& t) {
+  // Nothing reads the row after the last flight: it is left fresh for the caller's next one.
+  if (t.scratch->sparse_row) freshWorkRow(t);
   if (t.touched) t.scratch->touched += 1.0;
   if constexpr (Field::kOneChargeShortcut) {
     if (t.one_charge.miss) {
@@ -174,6 +251,14 @@ void sizeTrajectoryScratch(const TrajectoryShared& shared, TrajectoryScratch& sc
   resize1(scratch.charge_inv, n_charges);
   resize1(scratch.charge_t, n_charges);
   resize1(scratch.charge_h, n_charges);
+  const Matrix* sentinel = shared.sentinel_row_copy;
+  const int32_T n = sentinel != nullptr ? numel(sentinel) : 0;
+  bool uniform = shared.sparse_work_row && n > 0 && !std::isnan(sentinel->data()[0]);
+  for (int32_T k = 1; uniform && k < n; ++k) {
+    uniform = std::memcmp(sentinel->data() + k, sentinel->data(), sizeof(double)) == 0;
+  }
+  scratch.sparse_row = uniform;
+  scratch.sentinel_value = uniform ? sentinel->data()[0] : 0.0;
 }
 
 void integrateTrajectoryLoop(emlrtCTX context, const TrajectoryShared& shared,

@@ -17,6 +17,9 @@ namespace qt::traj {
 inline constexpr int kMaxSteps = 50000;       // steps per flight
 inline constexpr int kMaxRefineTrials = 1000;
 inline constexpr double kShellFraction = 0.99999;  // inner edge of the landing shell
+// Work-row entries a flight's contact check may write and the trajectory still keep by index
+// (the spheres the probe is in at one point: a handful); more, and the row is read whole.
+inline constexpr int kMaxWritten = 32;
 
 struct OneChargeTest {
   bool miss = false;     // impact parameter outside the capture radius
@@ -71,6 +74,14 @@ struct Trajectory {
   double flights = 0.0;      // the most flights: trunc(flight_limit)
   bool touched = false;      // a flight ended in a contact
   OneChargeTest one_charge;  // the one-charge test of the start (loop form, one charge)
+
+  // While row_sparse, the work row is the sentinel row copy (dimensions and every entry
+  // scratch->sentinel_value) except at written[0 .. n_written - 1], ascending: the entries the
+  // current flight wrote. Set at the start from scratch->sparse_row (the caller's row taken
+  // as the fresh copy it must be); lost when a check writes more than kMaxWritten entries.
+  bool row_sparse = false;
+  int n_written = 0;
+  int32_T written[kMaxWritten];
 };
 
 // The call's inputs bound to a fresh state: the start position (coordinate units) in x0
@@ -163,6 +174,22 @@ Vec3 cosineLawDirection(const Vec3& n, double r2, double r3);
 Vec3 mirrorDirection(const Vec3& u, const Vec3& n);
 
 // ---- results ---------------------------------------------------------------------------
+
+// What the work row of a flight that ended decides: one entry at the row's minimum m (NaN
+// entries ignored) reflects at that atom; several, with the first entry not the sentinel,
+// take the tie rule with m and the first atom attaining it; otherwise there was no contact.
+enum class FlightOutcome { None, Reflect, Tie };
+struct FlightDecision {
+  FlightOutcome outcome = FlightOutcome::None;
+  double m = 0.0;  // the minimum's bits as the scan in index order finds them
+  int first = 0;   // 1-based index of the first entry equal to m, 0 when none
+};
+// From every one of the n entries (the reference).
+FlightDecision decideFromRow(const double* work, int32_T n);
+// The same decision from the entries written alone: every entry of the n not in written
+// (ascending, distinct, each below n) is fill (not NaN).
+FlightDecision decideFromWritten(const double* work, int32_T n, double fill, const int32_T* written,
+                                 int n_written);
 
 // Classification of the flight that just ended and what follows it. Returns false when the
 // flight had no contact: the trajectory is over.

@@ -43,6 +43,10 @@ struct TrajectoryShared {
   bool has_strong_charge;  // some |q| > 1.5: the step is cut near those charges
   // Spatial index of the atoms for the contact checks, or null: every check scans every atom.
   const AtomIndex* atom_index = nullptr;
+  // A flight writes a few entries of the work row: with a uniform sentinel row its
+  // classification, the next flight's fresh row and the row left for the next trajectory come
+  // from those entries alone. False: every entry read and copied each time (the reference).
+  bool sparse_work_row = true;
 };
 
 // Scratch of one thread, created once per thread and phase and reused by every trajectory:
@@ -58,14 +62,20 @@ struct TrajectoryScratch {
   // Counts over the trajectories this scratch served. Diagnostics only: no result reads them.
   double step_limit_ends = 0.0;  // the last flight ran out of steps before a contact or the exit
   double touched = 0.0;          // at least one contact with the ion
+  // Whether the work rows are kept from the entries written (sparse_work_row, and every entry
+  // of the sentinel row copy has the bits of sentinel_value, not NaN).
+  bool sparse_row = false;
+  double sentinel_value = 0.0;
 };
 
-// Sizes the scratch for the shared inputs (it frees itself).
+// Sizes the scratch for the shared inputs (it frees itself) and checks the sentinel row.
 void sizeTrajectoryScratch(const TrajectoryShared& shared, TrajectoryScratch& scratch);
 
 // Both integrators: result_row (3, zeroed by the caller) receives the momentum transfer;
-// work_row is the caller's fresh copy of the sentinel row; the probe starts at start_pos
-// (coordinate units) in the unit direction start_dir; the contacts draw from stream.
+// work_row is the caller's fresh copy of the sentinel row (with scratch.sparse_row the
+// integrators leave it one again, so that the caller need not copy it for the next
+// trajectory); the probe starts at start_pos (coordinate units) in the unit direction
+// start_dir; the contacts draw from stream.
 void integrateTrajectoryLoop(emlrtCTX context, const TrajectoryShared& shared,
                              TrajectoryScratch& scratch, double result_row[3],
                              Matrix& work_row, double speed_factor,

@@ -134,6 +134,18 @@ TEST(SideBySide, SameRowsAndCountsAsOneAtATime) {
     if (c.capture > 0.0) ion.shared.r_single_m = 1e-10 * c.capture;
     const Phase phase(ion, c.kind, c.matrix_form, c.count);
     const RangeRun ref = phase.run(1, c.count);
+    {
+      // The work row read and copied whole at every flight and trajectory (the reference of
+      // the rows kept from the entries written).
+      ion.shared.sparse_work_row = false;
+      const RangeRun whole = phase.run(1, c.count);
+      ion.shared.sparse_work_row = true;
+      SCOPED_TRACE(testing::Message() << c.what << ", the whole work row");
+      expectSameRows(whole.rows, ref.rows, c.what);
+      EXPECT_EQ(whole.launched, ref.launched);
+      EXPECT_EQ(whole.step_limited, ref.step_limited);
+      EXPECT_EQ(whole.touched, ref.touched);
+    }
     if (c.deltatenhance > 1e6) {
       EXPECT_GT(ref.step_limited, 0.0) << c.what;
     } else {
@@ -150,6 +162,29 @@ TEST(SideBySide, SameRowsAndCountsAsOneAtATime) {
       }
     }
   }
+}
+
+// A phase whose sentinel row is not the copy the integrators restore their rows from (here
+// every later flight's row reads as a tie): the rows of the whole work row, one at a time and
+// side by side.
+TEST(SideBySide, SentinelRowUnlikeTheIntegratorsCopyIsReadWhole) {
+  Ion ion(cluster(), {{0.1, 0.2, 0.0, 1.0}}, 14.0);
+  ion.shared.a = 0.6;
+  qt::Matrix copy;
+  qt::fill2(copy, 1, qt::cols(ion.shared.sentinel_row_copy), -5.0);
+  ion.shared.sentinel_row_copy = &copy;
+  ion.shared.flight_limit = 6.0;
+  const Phase phase(ion, PhaseKind::SpherePhase, false, 24);
+  ion.shared.sparse_work_row = false;
+  const RangeRun whole = phase.run(1, 24);
+  ion.shared.sparse_work_row = true;
+  for (int lanes : {1, 0, 2}) {
+    const RangeRun r = phase.run(lanes, 24);
+    SCOPED_TRACE(testing::Message() << lanes << " side by side");
+    expectSameRows(r.rows, whole.rows, "sentinel row unlike the copy");
+    EXPECT_EQ(r.touched, whole.touched);
+  }
+  EXPECT_GT(whole.touched, 0.0);
 }
 
 // Chunks claimed by several threads, each keeping its slots full across the chunks it
