@@ -126,6 +126,9 @@ TEST(SideBySide, SameRowsAndCountsAsOneAtATime) {
       {"one charge, step-limited", {{0.1, 0.2, 0.0, 1.0}}, false, PhaseKind::SpherePhase, 1e7, 40.0, 12, 80.0},
       {"two charges, step-limited", {{2.2, 0.0, -0.9, 1.0}, {-2.0, 0.9, 0.0, 1.0}}, false, PhaseKind::SpherePhase, 1e7,
        40.0, 12},
+      {"five charges, matrix form, step-limited",
+       {{2.2, 0.0, -0.9, 0.4}, {-2.0, 0.9, 0.0, 0.3}, {0.0, -1.0, 0.9, -0.2}, {1.0, 1.0, 0.0, 0.6}, {-1.0, -1.0, 0.5, 0.1}},
+       true, PhaseKind::SpherePhase, 1e7, 40.0, 12},
   };
   for (const Case& c : cases) {
     Ion ion(atoms, c.charges, c.half_box);
