@@ -572,7 +572,7 @@ bool runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, Phas
     return true;
   }
   if (loop.integrate == integrateTrajectoryMatrix) {
-    // Four with the AVX2 kernel (its four-point form costs about what a pair costs), else two.
+    // Four with the AVX2 kernel (its four-point form is the cheapest per point), else two.
     const int slots = loop.side_by_side > 1 ? loop.side_by_side
                                             : (traj::bestMatrixKernel() == traj::MatrixKernel::Avx2 ? 4 : 2);
     traj::MatrixField field(context, loop.shared, work.scratch);

@@ -94,8 +94,8 @@ class MatrixField {
   void accelAt2(const Vec3& xa, const Vec3& xb, Vec3& aa, Vec3& ab);
   // The accelerations at four points in one pass over the charges, a[k] the bits of
   // accelAt(p[k]). The AVX2 kernel puts the four points in the lanes of its vectors: each
-  // ordered sum is one vector whose lanes are the four points' chains, so three or four
-  // points take about the time of one pair. The outputs may alias the inputs.
+  // ordered sum is one vector whose lanes are the four points' chains: at 1231 charges one
+  // call costs about 1.5 paired calls for twice the points. The outputs may alias the inputs.
   void accelAt4(const Vec3 p[4], Vec3 a[4]);
   double reduceNearStrong(double dt, const Vec3& x) const;
 

@@ -220,8 +220,8 @@ TEST(Field, MatrixKernelsAgreeBitForBit) {
         EXPECT_TRUE(same(a, accel[i]) && same(b, accel[j])) << n << " charges, pair at points " << i << ", " << j;
       }
     }
-    // Four points in one pass, on both kernels: every window of four consecutive points (so
-    // each point in each lane, beside NaN and on-charge points), and one point in all lanes.
+    // Four points in one pass, on both kernels: every window of four consecutive points,
+    // wrapping round (so each point in each lane, beside NaN and on-charge points).
     for (size_t i = 0; i < points.size(); ++i) {
       Vec3 p[4];
       size_t idx[4];
