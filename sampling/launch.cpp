@@ -624,11 +624,22 @@ void launchTrajectoryRange(emlrtCTX context, const PhaseLoop& loop, int32_t firs
   for (int32_t i = first; i < end; ++i) launchTrajectory(context, loop, i, work);
 }
 
+int32_t TrajectoryChunks::chunkSize(int32_t left) const {
+  // A share of what is left that shrinks with it: whole chunks until every thread has about
+  // two left, then halving towards single trajectories.
+  const int32_t share = left / (2 * threads);
+  return std::clamp<int32_t>(share, 1, kTrajectoryChunk);
+}
+
 bool TrajectoryChunks::claim(int32_t& first, int32_t& end) {
-  const int32_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
-  if (c >= (count + kTrajectoryChunk - 1) / kTrajectoryChunk) return false;
-  first = c * kTrajectoryChunk;
-  end = count - first > kTrajectoryChunk ? first + kTrajectoryChunk : count;
+  int32_t at = next.load(std::memory_order_relaxed);
+  int32_t size = 0;
+  do {
+    if (at >= count) return false;
+    size = chunkSize(count - at);
+  } while (!next.compare_exchange_weak(at, at + size, std::memory_order_relaxed));
+  first = at;
+  end = at + size;
   return true;
 }
 

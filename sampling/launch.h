@@ -132,18 +132,26 @@ void launchTrajectory(emlrtCTX context, const PhaseLoop& loop, int32_t i, PhaseT
 // The same result rows and counts either way.
 void launchTrajectoryRange(emlrtCTX context, const PhaseLoop& loop, int32_t first, int32_t end,
                            PhaseThreadWork& work);
-// Trajectories per unit of work of a phase loop: a whole number of seeding batches, so that a
-// thread's batch never reaches into trajectories another thread runs.
+// Trajectories per unit of work of a phase loop while many are left: a whole number of seeding
+// batches, so that a thread's batch does not reach into trajectories another thread runs (the
+// smaller chunks at the end may; those streams are seeded twice, the same either way).
 inline constexpr int32_t kTrajectoryChunk = kRngLanes;
 static_assert(kTrajectoryChunk % kRngLanes == 0);
-// The trajectories of a phase handed out in chunks of kTrajectoryChunk consecutive indices,
-// each chunk to the thread that asks first (one record shared by the threads of a phase loop).
+// The trajectories of a phase handed out in chunks of consecutive indices, each chunk to the
+// thread that asks first (one record shared by the threads of a phase loop): kTrajectoryChunk
+// while many are left, then smaller, down to one, so that the threads run out of work at
+// nearly the same time (a thread holding a whole chunk at the end would leave the others
+// idle while it runs it).
 struct TrajectoryChunks {
-  explicit TrajectoryChunks(int32_t count_) : count(count_) {}
+  // `threads`: the threads that claim (sizes the chunks near the end).
+  explicit TrajectoryChunks(int32_t count_, int threads_ = 1) : count(count_), threads(threads_ > 0 ? threads_ : 1) {}
   // The next unclaimed chunk [first, end); false when none is left.
   bool claim(int32_t& first, int32_t& end);
+  // The size of the chunk claimed when `left` trajectories are unclaimed (left > 0).
+  int32_t chunkSize(int32_t left) const;
   const int32_t count;
-  std::atomic<int32_t> next_chunk{0};
+  const int threads;
+  std::atomic<int32_t> next{0};  // the first unclaimed trajectory
 };
 // Every trajectory of the phase the calling thread claims from `chunks` (the body of a phase
 // loop's thread): side by side as the phase asks, a slot whose trajectory ends taking the
@@ -152,9 +160,15 @@ struct TrajectoryChunks {
 // one at a time, however the chunks fall to the threads.
 void launchTrajectoryChunks(emlrtCTX context, const PhaseLoop& loop, TrajectoryChunks& chunks,
                             PhaseThreadWork& work);
-// One parallel loop over the phase's trajectories, in chunks of kTrajectoryChunk handed to
-// whichever thread is free; each thread that finished without a host error adds its launched
-// count to *out7 and its counts to *tally (when given).
+// One parallel loop over the trajectories of the phases, phase after phase, in chunks handed
+// to whichever thread is free (a thread that finds no chunk of a phase left goes on to the
+// next phase while others finish theirs); each thread that finished without a host error adds
+// its launched count to *out7 and its counts to *tally (when given). A phase's results
+// depend only on its own loop record, so they are those of the phases run one by one.
+inline constexpr int32_t kMaxPhases = 3;
+void runTrajectoryPhases(emlrtCTX context, const PhaseLoop* loops, int32_t phaseCount, double* out7,
+                         RotationTally* tally = nullptr);
+// One phase alone.
 void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7, RotationTally* tally = nullptr);
 
 }  // namespace qt

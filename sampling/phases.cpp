@@ -1,12 +1,19 @@
-// The trajectory phases of one rotation. Sphere mode runs one parallel loop over trunc(N_total)
-// trajectories; box mode divides N_total among the three pairs of box faces and runs one loop
-// per pair, x faces first. Trajectory seeds follow on from one phase to the next, so over a
-// rotation they are seed_base + 1, seed_base + 2, ... whatever the thread count.
+// The trajectory phases of one rotation. Sphere mode runs one phase of trunc(N_total)
+// trajectories; box mode divides N_total among the three pairs of box faces, one phase per
+// pair, x faces first; the phases of a rotation share one parallel loop. Trajectory seeds
+// follow on from one phase to the next, so over a rotation they are seed_base + 1,
+// seed_base + 2, ... whatever the thread count.
 #include "sampling/phases.h"
 
 #include <omp.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <thread>
 
 #include "arrays/matrix.h"
 #include "geometry/atom_index.h"
@@ -55,29 +62,86 @@ PhaseLoop makePhaseLoop(const KernelParams& params, const PreparedIon& ion,
   return loop;
 }
 
-void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7, RotationTally* tally) {
-  if (loop.count <= 0) return;
+namespace {
+
+// Where the threads of a phase loop that have run out of trajectories wait for the others.
+// On a busy machine a waiting thread that keeps its core (the run-time's wait at the end of a
+// region spins by default) can share that core with one still working, which then runs at
+// half speed while the whole loop waits for it; so a waiting thread yields its core to any
+// other thread that wants it, and after a while sleeps until the last one arrives.
+class LoopEnd {
+ public:
+  // `team`: the threads of the loop (omp_get_num_threads(), the same on every one of them).
+  void arriveAndWait(int team) {
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == team) {
+      arrived_.notify_all();
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + kYieldFor;
+    for (;;) {
+      int arrived = arrived_.load(std::memory_order_acquire);
+      if (arrived == team) return;
+      if (std::chrono::steady_clock::now() >= until) {
+        while ((arrived = arrived_.load(std::memory_order_acquire)) != team) {
+          arrived_.wait(arrived, std::memory_order_acquire);
+        }
+        return;
+      }
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  // Long enough for the common ends of a loop (a few trajectories), short against the
+  // longest trajectories.
+  static constexpr std::chrono::microseconds kYieldFor{2000};
+  std::atomic<int> arrived_{0};
+};
+
+}  // namespace
+
+void runTrajectoryPhases(emlrtCTX context, const PhaseLoop* loops, int32_t phaseCount, double* out7,
+                         RotationTally* tally) {
+  phaseCount = std::min(phaseCount, kMaxPhases);
+  int64_t total = 0;
+  for (int32_t p = 0; p < phaseCount; ++p) total += std::max(loops[p].count, 0);
+  if (total == 0) return;
 
   host::ParallelRegion region(context);
-
-  TrajectoryChunks chunks(loop.count);  // claimed by whichever thread is free
-#pragma omp parallel num_threads(region.threadCount())
+  const int threads = region.threadCount();
+  // Each phase's trajectories are claimed by whichever thread is free.
+  std::optional<TrajectoryChunks> chunks[kMaxPhases];
+  for (int32_t p = 0; p < phaseCount; ++p) chunks[p].emplace(loops[p].count, threads);
+  LoopEnd end;
+  std::atomic<bool> stopped{false};  // a thread failed: no thread starts another phase
+#pragma omp parallel num_threads(threads)
   {
     const int thread = omp_get_thread_num();
     PhaseThreadWork work;  // its arrays free themselves, also after a failed set-up
-    // The work row too: every thread allocates here, whether or not it gets trajectories.
-    region.run(thread, [&](emlrtCTX) {
-      sizeTrajectoryScratch(loop.shared, work.scratch);
-      resize2(work.work_row, 1, cols(*loop.sentinel_row));
-    });
+    for (int32_t p = 0; p < phaseCount && !stopped.load(std::memory_order_relaxed); ++p) {
+      const PhaseLoop& loop = loops[p];
+      if (loop.count <= 0) continue;
+      // The work row too: every thread allocates here, whether or not it gets trajectories
+      // (the phases of a rotation share their sizes, so only the first allocates).
+      region.run(thread, [&](emlrtCTX) {
+        sizeTrajectoryScratch(loop.shared, work.scratch);
+        resize2(work.work_row, 1, cols(*loop.sentinel_row));
+      });
+      // The thread's seeded streams are those of the phase's trajectories.
+      work.first_seeded = -1;
+      work.seeded_count = 0;
 
-    // Chunks of consecutive trajectories, claimed by whichever thread is free (a thread keeps
-    // its side-by-side trajectories going across the chunks it claims): trajectory times are
-    // heavy-tailed (a protein's vary severalfold), and a busy machine slows some
-    // threads, so fixed blocks would leave threads idle. Each row and each stream depends
-    // on the trajectory index alone, and the per-thread counts are sums of whole numbers
-    // (exact in any grouping), so the results do not depend on which thread ran what.
-    region.run(thread, [&](emlrtCTX threadContext) { launchTrajectoryChunks(threadContext, loop, chunks, work); });
+      // Chunks of consecutive trajectories, claimed by whichever thread is free (a thread keeps
+      // its side-by-side trajectories going across the chunks it claims): trajectory times are
+      // heavy-tailed (a protein's vary severalfold), and a busy machine slows some
+      // threads, so fixed blocks would leave threads idle. Each row and each stream depends
+      // on the phase and the trajectory index alone, and the per-thread counts are sums of
+      // whole numbers (exact in any grouping), so the results do not depend on which thread
+      // ran what.
+      region.run(thread, [&](emlrtCTX threadContext) { launchTrajectoryChunks(threadContext, loop, chunks[p].value(), work); });
+      if (region.failed(thread)) stopped.store(true, std::memory_order_relaxed);
+    }
+    end.arriveAndWait(omp_get_num_threads());
 
     omp_set_nest_lock(module::countLock());
     if (!region.failed(thread)) {
@@ -92,6 +156,10 @@ void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7, R
   }
 
   region.report();
+}
+
+void runTrajectoryPhase(emlrtCTX context, const PhaseLoop& loop, double* out7, RotationTally* tally) {
+  runTrajectoryPhases(context, &loop, 1, out7, tally);
 }
 
 int32_t planPhases(const KernelParams& params, const PreparedIon& ion, DomainRecord& domain,
@@ -141,8 +209,9 @@ void runPhases(emlrtCTX context, const KernelParams& params, const PreparedIon& 
                 rows(ion.atom_ones));
     for (int32_t p = 0; p < phaseCount; ++p) loops[p].shared.atom_index = &index;
   }
-  // Each phase finishes, counter update included, before the next begins.
-  for (int32_t p = 0; p < phaseCount; ++p) runTrajectoryPhase(context, loops[p], out7, tally);
+  // One parallel loop for all the phases: a thread done with one phase goes on to the next
+  // while the others finish theirs, so the threads wait for each other once per rotation.
+  runTrajectoryPhases(context, loops, phaseCount, out7, tally);
 }
 
 }  // namespace qt

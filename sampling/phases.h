@@ -1,5 +1,5 @@
-// The trajectory phases of one rotation: one parallel loop in sphere mode, three (one per
-// pair of box faces) in box mode.
+// The trajectory phases of one rotation: one in sphere mode, three (one per pair of box faces)
+// in box mode, all in one parallel loop.
 #pragma once
 
 #include "geometry/domain.h"

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -201,6 +202,37 @@ TEST(FaceCounts, WorkedExamples) {
   EXPECT_EQ(qt::faceCounts(cube, 1000, 1, 1).face_weight_sum, 227.32395447351627);
 }
 
+// The chunks of a phase, claimed one after another: every trajectory once, in order; whole
+// chunks while every thread has more than two left, then smaller, down to single trajectories.
+TEST(TrajectoryChunks, ClaimsCoverEveryTrajectoryOnceAndShrinkTowardsTheEnd) {
+  struct Case {
+    int32_t count;
+    int threads;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {7, 4}, {203, 3}, {400, 15}, {5000, 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " trajectories, " << c.threads << " threads");
+    qt::TrajectoryChunks chunks(c.count, c.threads);
+    std::vector<int32_t> sizes;
+    int32_t first = 0, end = 0, covered = 0;
+    while (chunks.claim(first, end)) {
+      ASSERT_EQ(first, covered);
+      ASSERT_GT(end, first);
+      sizes.push_back(end - first);
+      covered = end;
+    }
+    EXPECT_EQ(covered, c.count);
+    EXPECT_FALSE(chunks.claim(first, end));
+    if (sizes.empty()) continue;
+    for (std::size_t k = 1; k < sizes.size(); ++k) EXPECT_LE(sizes[k], sizes[k - 1]) << "chunk " << k;
+    EXPECT_LE(sizes.front(), qt::kTrajectoryChunk);
+    if (c.count >= 2 * c.threads * qt::kTrajectoryChunk) {
+      EXPECT_EQ(sizes.front(), qt::kTrajectoryChunk);
+    }
+    EXPECT_EQ(sizes.back(), 1);
+  }
+}
+
 TEST_F(Phases, CubeSplitsAThousandTrajectoriesWithConsecutiveSeeds) {
   makeBox(10, 10, 10);
   params_.N_total = 1000;
@@ -287,6 +319,67 @@ TEST_F(Phases, ResultsDoNotDependOnTheThreadCount) {
       EXPECT_EQ(std::memcmp(all.data(), reference.data(), all.size() * sizeof(double)), 0) << threads << " threads";
     }
   }
+}
+
+// The phases of a rotation in one loop (a thread goes on to the next phase while others finish
+// theirs) give every row, out7 and tally of the phases run one by one on one thread.
+TEST_F(Phases, OneLoopOverThePhasesGivesThePhasesOneByOne) {
+  struct Case {
+    double lx, ly, lz, n_total;
+  };
+  // A cube; y faces with more trajectories than x (a thread's last streams of x have indices
+  // that y runs too); and phases shorter than one seeding batch.
+  const Case cases[] = {{10, 10, 10, 1000}, {20, 5, 20, 500}, {10, 10, 10, 10}};
+  for (const Case& c : cases) {
+    makeBox(c.lx, c.ly, c.lz);
+    params_.N_total = c.n_total;
+    PhaseLoop loops[3];
+    omp_set_num_threads(1);
+    plan(loops);
+    const double out7One = runAll(loops, 3);
+    std::vector<double> reference;
+    for (const PhaseLoop& loop : loops) reference.insert(reference.end(), loop.result->data(), loop.result->data() + 3 * loop.count);
+    for (int threads : {1, 2, 7, 15}) {
+      SCOPED_TRACE(testing::Message() << c.lx << " x " << c.ly << " x " << c.lz << ", " << c.n_total << ", " << threads << " threads");
+      omp_set_num_threads(threads);
+      plan(loops);
+      double out7 = 1.0;
+      qt::RotationTally tally;
+      qt::runTrajectoryPhases(context_, loops, 3, &out7, &tally);
+      EXPECT_EQ(out7, 1.0 + out7One);
+      EXPECT_EQ(tally.launched, out7One);
+      std::vector<double> all;
+      for (const PhaseLoop& loop : loops) all.insert(all.end(), loop.result->data(), loop.result->data() + 3 * loop.count);
+      ASSERT_EQ(all.size(), reference.size());
+      EXPECT_EQ(std::memcmp(all.data(), reference.data(), all.size() * sizeof(double)), 0);
+    }
+  }
+}
+
+// A thread that fails stops the loop of all the phases: the error is reported after it, and
+// out7 counts exactly the rows the other thread stored, in whichever phases.
+TEST_F(Phases, AFailureInOnePhaseStopsTheLoopOfAllPhases) {
+  makeBox(10, 10, 10);
+  params_.N_total = 300;
+  PhaseLoop loops[3];
+  plan(loops, failingOnThreadOne);
+  omp_set_num_threads(2);
+  g_threadZeroStarted = false;
+  g_threadOneFailed = false;
+  double out7 = 0.0;
+  std::string id;
+  try {
+    qt::runTrajectoryPhases(context_, loops, 3, &out7);
+  } catch (const qt::host::HostError& e) {
+    id = e.id;
+  }
+  EXPECT_EQ(id, "Quintarel:testFailure");
+  int stored = 0;
+  for (const PhaseLoop& loop : loops) {
+    for (int32_t i = 0; i < loop.count; ++i) stored += qt::at(loop.result, i, 0) != 0.0;
+  }
+  EXPECT_EQ(out7, static_cast<double>(stored));
+  EXPECT_LT(stored, loops[0].count + loops[1].count + loops[2].count);
 }
 
 // Inside an enclosing parallel region a phase runs on the calling thread alone and gives

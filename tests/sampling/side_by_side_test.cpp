@@ -203,7 +203,7 @@ TEST(SideBySide, ChunksOnSeveralThreadsGiveTheRowsOfOneAtATime) {
       qt::Matrix result;
       qt::fill2(result, 203, 3, std::nan(""));
       const PhaseLoop l = phase.loop(result, lanes);
-      qt::TrajectoryChunks chunks(l.count);
+      qt::TrajectoryChunks chunks(l.count, threads);
       double launched = 0.0, step_limited = 0.0, touched = 0.0;
 #pragma omp parallel num_threads(threads) reduction(+ : launched, step_limited, touched)
       {
