@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -74,17 +76,18 @@ class LoopEnd {
   // `team`: the threads of the loop (omp_get_num_threads(), the same on every one of them).
   void arriveAndWait(int team) {
     if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == team) {
-      arrived_.notify_all();
+      // Under the mutex, so that no thread can be between its check and its sleep.
+      { const std::lock_guard<std::mutex> hold(mutex_); }
+      allArrived_.notify_all();
       return;
     }
     const auto until = std::chrono::steady_clock::now() + kYieldFor;
-    for (;;) {
-      int arrived = arrived_.load(std::memory_order_acquire);
-      if (arrived == team) return;
+    while (arrived_.load(std::memory_order_acquire) != team) {
       if (std::chrono::steady_clock::now() >= until) {
-        while ((arrived = arrived_.load(std::memory_order_acquire)) != team) {
-          arrived_.wait(arrived, std::memory_order_acquire);
-        }
+        // A mutex and a condition variable rather than the atomic's own wait, which some
+        // standard libraries (without a futex) can leave asleep.
+        std::unique_lock<std::mutex> hold(mutex_);
+        allArrived_.wait(hold, [&] { return arrived_.load(std::memory_order_acquire) == team; });
         return;
       }
       std::this_thread::yield();
@@ -96,6 +99,8 @@ class LoopEnd {
   // longest trajectories.
   static constexpr std::chrono::microseconds kYieldFor{2000};
   std::atomic<int> arrived_{0};
+  std::mutex mutex_;
+  std::condition_variable allArrived_;
 };
 
 }  // namespace
