@@ -38,7 +38,9 @@ uint32_t cellOf(double v, double lo, double scale) {
 // box distances are computed to a few units in the last place of their magnitude; the room
 // left here is millions of them. A NaN bound prunes nothing.
 bool beyond(double lb, double threshold) {
-  return lb > threshold + 1e-9 * (1.0 + std::fabs(threshold) + std::fmin(std::fabs(lb), 1e30));
+  const double mag = std::fabs(lb);
+  const double capped = mag < 1e30 ? mag : 1e30;  // fmin(mag, 1e30) without the library call
+  return lb > threshold + 1e-9 * (1.0 + std::fabs(threshold) + capped);
 }
 
 }  // namespace
@@ -139,6 +141,23 @@ void AtomIndex::build(const Matrix& xyz, const double* radius, const double* rad
     }
     node.rmax = std::fmax(a.rmax, b.rmax);
   }
+#if defined(__x86_64__) || defined(__i386__)
+  wide_ = !scan_ && __builtin_cpu_supports("avx2");
+#endif
+  if (wide_) {
+    for (int j = 0; j < 3; ++j) {
+      box_lo_[j].resize(nodes_.size());
+      box_hi_[j].resize(nodes_.size());
+    }
+    box_rmax_.resize(nodes_.size());
+    for (size_t k = 0; k < nodes_.size(); ++k) {
+      for (int j = 0; j < 3; ++j) {
+        box_lo_[j][k] = nodes_[k].lo[j];
+        box_hi_[j][k] = nodes_[k].hi[j];
+      }
+      box_rmax_[k] = nodes_[k].rmax;
+    }
+  }
 }
 
 double AtomIndex::boxDistance(const Node& node, const double p[3]) {
@@ -156,7 +175,13 @@ double AtomIndex::boxDistance(const Node& node, const double p[3]) {
 
 AtomIndex::Nearest AtomIndex::nearest(const double p[3], int hint_row) const {
   if (leaves_ == 0) return {};
-  return scan_ ? scanNearest(p) : walkNearest(p, hint_row);
+  if (scan_) return scanNearest(p);
+  return wide_ ? walkNearestWide(p, hint_row) : walkNearest(p, hint_row);
+}
+
+AtomIndex::Nearest AtomIndex::nearestPlain(const double p[3], int hint_row) const {
+  if (leaves_ == 0) return {};
+  return walkNearest(p, hint_row);
 }
 
 AtomIndex::Nearest AtomIndex::walkNearest(const double p[3], int hint_row) const {
@@ -295,8 +320,140 @@ __attribute__((target("avx2"))) AtomIndex::Nearest AtomIndex::scanNearest(const 
   }
   return out;
 }
+
+// The walk of walkNearest with the same rules and the same threshold, four nodes at a time:
+// from a node, the bounds of its four grandchildren (consecutive nodes) come from one vector
+// pass with the operations of boxDistance, and a leaf's atoms are measured four at a time with
+// the operations of the scalar visit; an atom goes through the scalar rules only when its gap
+// is within the current threshold (an entered atom's gap, <= 0, always is: the best gap stays
+// positive). The order of the visits, and which nodes are pruned, only change the time: a
+// node is skipped only when its bound is beyond the threshold, as in the plain walk.
+__attribute__((target("avx2"))) AtomIndex::Nearest AtomIndex::walkNearestWide(const double p[3],
+                                                                               int hint_row) const {
+  Nearest out;
+  int entered = -1;
+  double entered_dist = 0.0;
+  double best_gap = 1000000.0;
+  int best = -1;
+  double best_dist = 0.0;
+  auto consider = [&](int row, double dist, double gap) {
+    if (0.0 >= gap) {
+      if (entered < 0 || row < entered) {
+        entered = row;
+        entered_dist = dist;
+      }
+    } else if (gap <= best_gap && (gap < best_gap || row > best)) {
+      best_gap = gap;
+      best = row;
+      best_dist = dist;
+    }
+  };
+  if (hint_row >= 0 && hint_row < n_) {
+    const int a = slot_of_row_[hint_row];
+    const double dx = x_[a] - p[0] * one_[a];
+    const double dy = y_[a] - p[1] * one_[a];
+    const double dz = z_[a] - p[2] * one_[a];
+    const double dist = std::sqrt((dx * dx + dy * dy) + dz * dz);
+    consider(row_[a], dist, dist - r_[a]);
+  }
+
+  const __m256d px = _mm256_set1_pd(p[0]);
+  const __m256d py = _mm256_set1_pd(p[1]);
+  const __m256d pz = _mm256_set1_pd(p[2]);
+  const __m256d zero = _mm256_setzero_pd();
+  auto bound = [&](int k) { return boxDistance(nodes_[k], p) - nodes_[k].rmax; };
+  auto worth = [&](double lb) { return !beyond(lb, entered >= 0 ? 0.0 : best_gap); };
+
+  int stack[kStackDepth];
+  double stack_lb[kStackDepth];
+  int top = 0;
+  stack[top] = 1;
+  stack_lb[top++] = bound(1);
+  while (top > 0) {
+    --top;
+    const int k = stack[top];
+    if (!worth(stack_lb[top])) continue;
+    if (k >= leaves_) {
+      const int begin = (k - leaves_) * kLeafSize;
+      const int end = std::min(n_, begin + kLeafSize);
+      for (int a = begin; a < end; a += 4) {
+        const __m256d one = _mm256_loadu_pd(&one_[a]);
+        const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(&x_[a]), _mm256_mul_pd(px, one));
+        const __m256d dy = _mm256_sub_pd(_mm256_loadu_pd(&y_[a]), _mm256_mul_pd(py, one));
+        const __m256d dz = _mm256_sub_pd(_mm256_loadu_pd(&z_[a]), _mm256_mul_pd(pz, one));
+        const __m256d dist = _mm256_sqrt_pd(
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz)));
+        const __m256d gap = _mm256_sub_pd(dist, _mm256_loadu_pd(&r_[a]));
+        // NaN (the padding past the last atom) fails the comparison.
+        const int mask = _mm256_movemask_pd(_mm256_cmp_pd(gap, _mm256_set1_pd(best_gap), _CMP_LE_OQ));
+        if (mask == 0) continue;
+        alignas(32) double d4[4], g4[4];
+        _mm256_store_pd(d4, dist);
+        _mm256_store_pd(g4, gap);
+        for (int l = 0; l < 4; ++l) {
+          if ((mask >> l) & 1) consider(row_[a + l], d4[l], g4[l]);
+        }
+      }
+      continue;
+    }
+    if (2 * k >= leaves_) {
+      // The children are leaves: the two of them, the nearer on top.
+      const double lb0 = bound(2 * k);
+      const double lb1 = bound(2 * k + 1);
+      const bool first_near = !(lb1 < lb0);
+      const int near = first_near ? 2 * k : 2 * k + 1;
+      const double lb_near = first_near ? lb0 : lb1;
+      const double lb_far = first_near ? lb1 : lb0;
+      if (worth(lb_far)) {
+        stack[top] = first_near ? 2 * k + 1 : 2 * k;
+        stack_lb[top++] = lb_far;
+      }
+      if (worth(lb_near)) {
+        stack[top] = near;
+        stack_lb[top++] = lb_near;
+      }
+      continue;
+    }
+    // The four grandchildren, pushed farthest first so that the nearest is searched first.
+    // Their bounds: boxDistance minus rmax, lane by lane.
+    const int first = 4 * k;
+    __m256d sum = zero;
+    const __m256d pk[3] = {px, py, pz};
+    for (int j = 0; j < 3; ++j) {
+      const __m256d below = _mm256_sub_pd(_mm256_loadu_pd(&box_lo_[j][first]), pk[j]);
+      const __m256d above = _mm256_sub_pd(pk[j], _mm256_loadu_pd(&box_hi_[j][first]));
+      // below > above ? below : above, then d > 0 ? d : 0 (a NaN difference counts as 0).
+      __m256d d = _mm256_blendv_pd(above, below, _mm256_cmp_pd(below, above, _CMP_GT_OQ));
+      d = _mm256_and_pd(d, _mm256_cmp_pd(d, zero, _CMP_GT_OQ));
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(d, d));
+    }
+    double lb[4];
+    _mm256_storeu_pd(lb, _mm256_sub_pd(_mm256_sqrt_pd(sum), _mm256_loadu_pd(&box_rmax_[first])));
+    int order[4] = {0, 1, 2, 3};
+    for (int i = 1; i < 4; ++i) {
+      for (int j = i; j > 0 && lb[order[j]] < lb[order[j - 1]]; --j) std::swap(order[j], order[j - 1]);
+    }
+    for (int i = 3; i >= 0; --i) {
+      if (worth(lb[order[i]])) {
+        stack[top] = first + order[i];
+        stack_lb[top++] = lb[order[i]];
+      }
+    }
+  }
+  if (entered >= 0) {
+    out.entered = entered;
+    out.dist = entered_dist;
+  } else if (best >= 0) {
+    out.nearest = best;
+    out.dist = best_dist;
+  }
+  return out;
+}
 #else
 AtomIndex::Nearest AtomIndex::scanNearest(const double p[3]) const { return walkNearest(p); }
+AtomIndex::Nearest AtomIndex::walkNearestWide(const double p[3], int hint_row) const {
+  return walkNearest(p, hint_row);
+}
 #endif
 
 int AtomIndex::entered(const double p[3], int after, int32_t* hits) const {

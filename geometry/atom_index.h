@@ -40,6 +40,9 @@ class AtomIndex {
     double dist = 0.0;
   };
   Nearest nearest(const double p[3], int hint_row = -1) const;
+  // The same decision by the plain walk of the binary tree, one node and one atom at a time
+  // (the reference of the walk in vector lanes, and the walk of CPUs without AVX2).
+  Nearest nearestPlain(const double p[3], int hint_row = -1) const;
 
   // Every atom i > after whose centre lies within its contact radius of p
   // (d2 - radius_sq <= 0, d2 as above), in ascending index order, written to hits; returns
@@ -56,6 +59,9 @@ class AtomIndex {
   // nearest() by the walk of the tree, and by the scan of every atom in vector lanes.
   Nearest walkNearest(const double p[3], int hint_row) const;
   Nearest scanNearest(const double p[3]) const;
+  // The walk four nodes at a time (the grandchildren of a node, the boxes in vector lanes),
+  // the atoms of a leaf four at a time.
+  Nearest walkNearestWide(const double p[3], int hint_row) const;
 
   int n_ = 0;
   int leaves_ = 0;  // power of two; leaf k is node leaves_ + k
@@ -67,6 +73,10 @@ class AtomIndex {
   std::vector<int32_t> slot_of_row_;  // the leaf-order position of each row
   std::vector<double> row_value_;  // the rows as doubles, for the lanes
   bool scan_ = false;              // nearest() scans (few atoms and AVX2)
+  bool wide_ = false;              // nearest() walks four nodes at a time (more atoms and AVX2)
+  // The node boxes again, one array per bound (node k at k), for four consecutive nodes in
+  // one vector.
+  std::vector<double> box_lo_[3], box_hi_[3], box_rmax_;
 };
 
 }  // namespace qt

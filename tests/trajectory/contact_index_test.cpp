@@ -118,6 +118,39 @@ TEST(ContactIndex, EveryCheckDecidesAsTheFullScan) {
   }
 }
 
+// The walk in vector lanes (where the CPU has AVX2) against the plain walk, which the test
+// above holds to the full scan: the same decision and distance at points about the surfaces,
+// on lattice points, inside and far out, from any hint.
+TEST(ContactIndex, WalkInLanesDecidesAsThePlainWalk) {
+  std::mt19937_64 gen(9);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int n : {129, 700, 5000}) {
+    const std::vector<Atom> atoms = randomAtoms(gen, n);
+    Ion ion(atoms, someCharges(atoms), 40.0);
+    AtomIndex index;
+    useIndex(ion, index);
+    int entered = 0;
+    for (int k = 0; k < 3000; ++k) {
+      const Atom& a = atoms[gen() % atoms.size()];
+      const int where = k % 5;
+      const double r = where == 0 ? a.radius * (1.0 + 0.3 * unit(gen)) : where == 1 ? a.radius : where == 2 ? 0.0 : 30.0;
+      Vec3 dir{unit(gen), unit(gen), unit(gen)};
+      const double len = std::sqrt(qt::traj::squaredLength(dir));
+      double p[3] = {a.x + r * dir[0] / len, a.y + r * dir[1] / len, a.z + r * dir[2] / len};
+      if (where == 4) p[0] = std::floor(8 * unit(gen)), p[1] = std::floor(8 * unit(gen)), p[2] = 0.0;
+      const int hint = static_cast<int>(gen() % (atoms.size() + 1)) - 1;  // -1: none
+      const AtomIndex::Nearest lanes = index.nearest(p, hint);
+      const AtomIndex::Nearest plain = index.nearestPlain(p, hint);
+      const std::string what = std::to_string(n) + " atoms, point " + std::to_string(k);
+      ASSERT_EQ(lanes.entered, plain.entered) << what;
+      ASSERT_EQ(lanes.nearest, plain.nearest) << what;
+      ASSERT_TRUE(sameBits(&lanes.dist, &plain.dist, 1)) << what;
+      entered += plain.entered >= 0;
+    }
+    EXPECT_GT(entered, 300) << n << " atoms: the points should enter some spheres";
+  }
+}
+
 // Whole trajectories of both field forms, seeded: result rows and registers agree.
 TEST(ContactIndex, TrajectoriesAreTheSameWithAndWithoutTheIndex) {
   std::mt19937_64 gen(5);
