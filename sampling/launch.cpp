@@ -72,26 +72,34 @@ void refillWorkRow(const Matrix& sentinel_row, Matrix& work_row) {
 
 // Whether the integrators of the loop leave the thread's work rows as refillWorkRow makes
 // them: theirs (not another), with a sparse scratch, and the loop's sentinel row the very
-// copy the integrators restore. Checked once per thread and phase. When the two rows differ,
-// the integrators are told to read their rows whole: their first flight starts from the
-// loop's row, not from the copy.
+// copy the integrators restore. The rows are compared once per thread and loop inputs (a
+// phase's). When they differ, the integrators are told to read their rows whole: their first
+// flight starts from the loop's row, not from the copy.
 bool rowsKept(const PhaseLoop& loop, PhaseThreadWork& work) {
-  if (work.rows_kept < 0) {
+  PhaseThreadWork::RowsChecked& c = work.rows_checked;
+  const void* integrate = reinterpret_cast<const void*>(loop.integrate);
+  if (c.sentinel_row != loop.sentinel_row || c.sentinel_row_copy != loop.shared.sentinel_row_copy ||
+      c.integrate != integrate) {
     const Matrix& row = *loop.sentinel_row;
     const Matrix* copy = loop.shared.sentinel_row_copy;
     const bool same = copy != nullptr && rows(row) == 1 && rows(copy) == 1 && cols(row) == cols(copy) &&
                       std::memcmp(row.data(), copy->data(), sizeof(double) * numel(copy)) == 0;
-    if (!same) work.scratch.sparse_row = false;
     const bool ours = loop.integrate == integrateTrajectoryLoop || loop.integrate == integrateTrajectoryMatrix;
-    work.rows_kept = same && ours && work.scratch.sparse_row ? 1 : 0;
+    c = {loop.sentinel_row, copy, integrate, !same, same && ours};
+    // Rows kept for other inputs are not fresh for these.
+    work.work_row_fresh = false;
+    for (bool& fresh : work.slot_row_fresh) fresh = false;
   }
-  return work.rows_kept == 1;
+  if (c.differ) work.scratch.sparse_row = false;  // also after the scratch is sized again
+  return c.kept && work.scratch.sparse_row;
 }
 
 // The work row of the next trajectory: copied unless the last one left it fresh. Not fresh
-// until that trajectory has finished (an error on the way leaves it as it is).
+// until that trajectory has finished (an error on the way leaves it as it is). The rows are
+// checked first: that may tell the integrators to read them whole, and clear `fresh`.
 void takeWorkRow(const PhaseLoop& loop, PhaseThreadWork& work, Matrix& row, bool& fresh) {
-  if (!(fresh && rowsKept(loop, work))) refillWorkRow(*loop.sentinel_row, row);
+  const bool kept = rowsKept(loop, work);
+  if (!(kept && fresh)) refillWorkRow(*loop.sentinel_row, row);
   fresh = false;
 }
 

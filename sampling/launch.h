@@ -59,9 +59,17 @@ struct PhaseThreadWork {
   Matrix slot_row[kMaxSideBySide];
   RngStream slot_stream[kMaxSideBySide];
   // Whether work_row and slot_row[k] hold a fresh copy of the sentinel row, as the integrators
-  // leave them when the sentinel rows allow (rows_kept; -1 until the thread's first trajectory
-  // looks): then the next trajectory takes the row without copying it. A work serves one phase.
-  int rows_kept = -1;
+  // leave them when the sentinel rows allow: then the next trajectory takes the row without
+  // copying it. What the rows were checked for (the loop's sentinel row, the integrators' copy
+  // and the integrator), and whether the two rows differ, so that the integrators read their
+  // rows whole.
+  struct RowsChecked {
+    const Matrix* sentinel_row = nullptr;
+    const Matrix* sentinel_row_copy = nullptr;
+    const void* integrate = nullptr;
+    bool differ = false;
+    bool kept = false;
+  } rows_checked;
   bool work_row_fresh = false;
   bool slot_row_fresh[kMaxSideBySide] = {};
 };

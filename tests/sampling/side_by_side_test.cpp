@@ -177,6 +177,7 @@ TEST(SideBySide, SentinelRowUnlikeTheIntegratorsCopyIsReadWhole) {
   qt::fill2(copy, 1, qt::cols(ion.shared.sentinel_row_copy), -5.0);
   ion.shared.sentinel_row_copy = &copy;
   ion.shared.flight_limit = 6.0;
+  ion.shared.r_single_m = 40e-10;  // every probe flies, the first ones too
   const Phase phase(ion, PhaseKind::SpherePhase, false, 24);
   ion.shared.sparse_work_row = false;
   const RangeRun whole = phase.run(1, 24);
@@ -188,6 +189,16 @@ TEST(SideBySide, SentinelRowUnlikeTheIntegratorsCopyIsReadWhole) {
     EXPECT_EQ(r.touched, whole.touched);
   }
   EXPECT_GT(whole.touched, 0.0);
+  // Each trajectory the first of its thread's work.
+  qt::Matrix result;
+  qt::fill2(result, 24, 3, std::nan(""));
+  const PhaseLoop l = phase.loop(result, 1);
+  for (int32_t i = 0; i < 24; ++i) {
+    qt::PhaseThreadWork work;
+    qt::sizeTrajectoryScratch(l.shared, work.scratch);
+    qt::launchTrajectory(ion.context, l, i, work);
+  }
+  expectSameRows(std::vector<double>(result.data(), result.data() + 3 * 24), whole.rows, "first trajectories");
 }
 
 // Chunks claimed by several threads, each keeping its slots full across the chunks it
