@@ -8,9 +8,10 @@
 // --benchmark_filter, for the ion's own peak); speedup, the rate over the ion's rate on one
 // thread in the same run (its cases run from 1 thread up).
 //
-// Every case is a run of whole calls one after the other, each one parallel region per phase,
-// as a library caller makes them: on a busy machine set OMP_WAIT_POLICY=passive, or the
-// threads of each call spin at its end for the next (README, Performance).
+// Every case is a run of whole calls one after the other, each one parallel region, as a
+// library caller makes them; an iteration is the ion's fixed set of calls (kIons), so the
+// times per iteration of all thread counts compare the same work. On a busy machine set
+// OMP_WAIT_POLICY=passive, or the threads spin between calls (README, Performance).
 //
 // The structures come from the shared data folder (QUINTAREL_DATA, else ../shared/data next
 // to the checkout); without it every case is skipped.
@@ -53,12 +54,15 @@ struct ProteinCase {
   // program, seed 1) times the square of the relative standard error in percent they gave;
   // good to about a third.
   double for1pct;
+  // Calls per iteration, seeds 1, 2, ...: every thread count runs the same calls, whose
+  // longest trajectories (a few ms, now and then hundreds) bound a call on many threads.
+  int calls;
 };
 
 const ProteinCase kIons[] = {
-    {"ubiquitin_full_charges", "ubq.table", 4.0, 8565.0, 400, 322000},
-    {"serum_albumin", "proteins/BSA_4F5S_amber.pqr", -15.0, 66400.0, 200, 190000},
-    {"groel_14mer", "proteins/GroEL14_1AON_z68.xyz.gz", 68.0, 801000.0, 200, 73000},
+    {"ubiquitin_full_charges", "ubq.table", 4.0, 8565.0, 400, 322000, 40},
+    {"serum_albumin", "proteins/BSA_4F5S_amber.pqr", -15.0, 66400.0, 200, 190000, 2},
+    {"groel_14mer", "proteins/GroEL14_1AON_z68.xyz.gz", 68.0, 801000.0, 200, 73000, 8},
 };
 
 std::string dataDir() {
@@ -157,9 +161,10 @@ void benchProtein(benchmark::State& state, const ProteinCase* ion, const AtomTab
   const int threads = static_cast<int>(state.range(0));
   omp_set_num_threads(threads);
   double launched = 0.0;
-  double seed = 1.0;
   const auto started = std::chrono::steady_clock::now();
-  for (auto _ : state) launched += callOnce(*atoms, *ion, seed++);
+  for (auto _ : state) {
+    for (int c = 0; c < ion->calls; ++c) launched += callOnce(*atoms, *ion, c + 1.0);
+  }
   state.counters["traj/s"] = benchmark::Counter(launched, benchmark::Counter::kIsRate);
   state.counters["threads"] = threads;
   state.counters["atoms"] = atoms->rows;

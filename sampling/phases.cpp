@@ -9,13 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "arrays/matrix.h"
 #include "geometry/atom_index.h"
@@ -64,47 +60,6 @@ PhaseLoop makePhaseLoop(const KernelParams& params, const PreparedIon& ion,
   return loop;
 }
 
-namespace {
-
-// Where the threads of a phase loop that have run out of trajectories wait for the others.
-// On a busy machine a waiting thread that keeps its core (the run-time's wait at the end of a
-// region spins by default) can share that core with one still working, which then runs at
-// half speed while the whole loop waits for it; so a waiting thread yields its core to any
-// other thread that wants it, and after a while sleeps until the last one arrives.
-class LoopEnd {
- public:
-  // `team`: the threads of the loop (omp_get_num_threads(), the same on every one of them).
-  void arriveAndWait(int team) {
-    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == team) {
-      // Under the mutex, so that no thread can be between its check and its sleep.
-      { const std::lock_guard<std::mutex> hold(mutex_); }
-      allArrived_.notify_all();
-      return;
-    }
-    const auto until = std::chrono::steady_clock::now() + kYieldFor;
-    while (arrived_.load(std::memory_order_acquire) != team) {
-      if (std::chrono::steady_clock::now() >= until) {
-        // A mutex and a condition variable rather than the atomic's own wait, which some
-        // standard libraries (without a futex) can leave asleep.
-        std::unique_lock<std::mutex> hold(mutex_);
-        allArrived_.wait(hold, [&] { return arrived_.load(std::memory_order_acquire) == team; });
-        return;
-      }
-      std::this_thread::yield();
-    }
-  }
-
- private:
-  // Long enough for the common ends of a loop (a few trajectories), short against the
-  // longest trajectories.
-  static constexpr std::chrono::microseconds kYieldFor{2000};
-  std::atomic<int> arrived_{0};
-  std::mutex mutex_;
-  std::condition_variable allArrived_;
-};
-
-}  // namespace
-
 void runTrajectoryPhases(emlrtCTX context, const PhaseLoop* loops, int32_t phaseCount, double* out7,
                          RotationTally* tally) {
   phaseCount = std::min(phaseCount, kMaxPhases);
@@ -117,7 +72,6 @@ void runTrajectoryPhases(emlrtCTX context, const PhaseLoop* loops, int32_t phase
   // Each phase's trajectories are claimed by whichever thread is free.
   std::optional<TrajectoryChunks> chunks[kMaxPhases];
   for (int32_t p = 0; p < phaseCount; ++p) chunks[p].emplace(loops[p].count, threads);
-  LoopEnd end;
   std::atomic<bool> stopped{false};  // a thread failed: no thread starts another phase
 #pragma omp parallel num_threads(threads)
   {
@@ -146,7 +100,6 @@ void runTrajectoryPhases(emlrtCTX context, const PhaseLoop* loops, int32_t phase
       region.run(thread, [&](emlrtCTX threadContext) { launchTrajectoryChunks(threadContext, loop, chunks[p].value(), work); });
       if (region.failed(thread)) stopped.store(true, std::memory_order_relaxed);
     }
-    end.arriveAndWait(omp_get_num_threads());
 
     omp_set_nest_lock(module::countLock());
     if (!region.failed(thread)) {
