@@ -1,6 +1,8 @@
 // Ion preparation, orientation per rotation, charge sites and the total-charge check.
 #include "ion/ion.h"
 
+#include <omp.h>
+
 #include <cmath>
 #include <limits>
 
@@ -77,6 +79,21 @@ void fillCentredCoordinates(const emxArray_real_T* table, double numberAtoms, Pr
   }
 }
 
+// While it lives, the BLAS routines called on this thread run on it alone. The OpenMP builds
+// of OpenBLAS split a product over omp_get_max_threads() threads: an N x 3 by 3 x 3 product
+// of a large ion (109710 atoms) took about 12 ms on 15 threads against 0.4 ms on one, and
+// gave the same bits. The caller's thread count comes back afterwards.
+class OneBlasThread {
+ public:
+  OneBlasThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  ~OneBlasThread() { omp_set_num_threads(saved_); }
+  OneBlasThread(const OneBlasThread&) = delete;
+  OneBlasThread& operator=(const OneBlasThread&) = delete;
+
+ private:
+  int saved_;
+};
+
 // product = xyz * rotation (N x 3 times 3 x 3), no transposes, alpha 1, beta 0.
 void multiplyBy(const Matrix& xyz, const double rotation[9], Matrix& product) {
   const int m = rows(xyz);
@@ -102,6 +119,7 @@ void rotateRandomly(PreparedIon& ion, RngStream& stream) {
   const double ry[9] = {c1, 0.0, -s1, 0.0, 1.0, 0.0, s1, 0.0, c1};
   const double rz[9] = {c3, s3, 0.0, -s3, c3, 0.0, 0.0, 0.0, 1.0};
   resize2(ion.orient_scratch, n, 3);
+  const OneBlasThread oneThread;
   multiplyBy(ion.atom_xyz, rx, ion.orient_scratch);
   multiplyBy(ion.orient_scratch, ry, ion.atom_xyz);
   multiplyBy(ion.atom_xyz, rz, ion.orient_scratch);

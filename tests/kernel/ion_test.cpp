@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <ostream>
@@ -412,6 +413,30 @@ TEST_P(RandomOrientation, ThreeDrawsPerRotationAndAccumulatedProperRotations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NonZeroSwitch, RandomOrientation, ::testing::Values(1.0, -3.0, kNaN));
+
+// A large ion (the BLAS would split its products over the threads): the orientation on 15
+// threads is the orientation on one, and the caller's thread count is kept.
+TEST_F(IonTest, LargeIonOrientsTheSameOnAnyThreadCountAndKeepsTheCallersCount) {
+  std::vector<std::vector<double>> table(60000, std::vector<double>(4, 1.5));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    for (int k = 0; k < 3; ++k) table[i][k] = std::sin(0.37 * i + 1.3 * k) * 90.0;
+  }
+  const int saved = omp_get_max_threads();
+  std::vector<double> reference;
+  for (int threads : {1, 15}) {
+    prepare(table);
+    omp_set_num_threads(threads);
+    qt::orientIon(params, 1, ion, main_stream);
+    EXPECT_EQ(omp_get_max_threads(), threads);
+    const std::vector<double> xyz = values(ion.atom_xyz);
+    if (reference.empty()) {
+      reference = xyz;
+    } else {
+      EXPECT_TRUE(xyz == reference) << threads << " threads";
+    }
+  }
+  omp_set_num_threads(saved);
+}
 
 TEST_F(IonTest, EmptyTableStillDrawsThreeNumbersPerRotation) {
   qt::KernelParams p = kerneltest::physicalParams(context.matrix({}, 4));
