@@ -145,17 +145,18 @@ void AtomIndex::build(const Matrix& xyz, const double* radius, const double* rad
   wide_ = !scan_ && __builtin_cpu_supports("avx2");
 #endif
   if (wide_) {
-    for (int j = 0; j < 3; ++j) {
-      box_lo_[j].resize(nodes_.size());
-      box_hi_[j].resize(nodes_.size());
-    }
-    box_rmax_.resize(nodes_.size());
+    const size_t groups = nodes_.size() / 4 + 1;
+    box_store_.assign(groups * 32 + 8, 0.0);
+    box_start_ = 0;
+    while (reinterpret_cast<uintptr_t>(box_store_.data() + box_start_) % 64 != 0) ++box_start_;
+    double* base = box_store_.data() + box_start_;
     for (size_t k = 0; k < nodes_.size(); ++k) {
+      double* g = base + (k / 4) * 32 + k % 4;
       for (int j = 0; j < 3; ++j) {
-        box_lo_[j][k] = nodes_[k].lo[j];
-        box_hi_[j][k] = nodes_[k].hi[j];
+        g[4 * j] = nodes_[k].lo[j];
+        g[12 + 4 * j] = nodes_[k].hi[j];
       }
-      box_rmax_[k] = nodes_[k].rmax;
+      g[24] = nodes_[k].rmax;
     }
   }
 }
@@ -417,18 +418,19 @@ __attribute__((target("avx2"))) AtomIndex::Nearest AtomIndex::walkNearestWide(co
     // The four grandchildren, pushed farthest first so that the nearest is searched first.
     // Their bounds: boxDistance minus rmax, lane by lane.
     const int first = 4 * k;
+    const double* group = box_store_.data() + box_start_ + static_cast<size_t>(k) * 32;
     __m256d sum = zero;
     const __m256d pk[3] = {px, py, pz};
     for (int j = 0; j < 3; ++j) {
-      const __m256d below = _mm256_sub_pd(_mm256_loadu_pd(&box_lo_[j][first]), pk[j]);
-      const __m256d above = _mm256_sub_pd(pk[j], _mm256_loadu_pd(&box_hi_[j][first]));
+      const __m256d below = _mm256_sub_pd(_mm256_loadu_pd(group + 4 * j), pk[j]);
+      const __m256d above = _mm256_sub_pd(pk[j], _mm256_loadu_pd(group + 12 + 4 * j));
       // below > above ? below : above, then d > 0 ? d : 0 (a NaN difference counts as 0).
       __m256d d = _mm256_blendv_pd(above, below, _mm256_cmp_pd(below, above, _CMP_GT_OQ));
       d = _mm256_and_pd(d, _mm256_cmp_pd(d, zero, _CMP_GT_OQ));
       sum = _mm256_add_pd(sum, _mm256_mul_pd(d, d));
     }
     double lb[4];
-    _mm256_storeu_pd(lb, _mm256_sub_pd(_mm256_sqrt_pd(sum), _mm256_loadu_pd(&box_rmax_[first])));
+    _mm256_storeu_pd(lb, _mm256_sub_pd(_mm256_sqrt_pd(sum), _mm256_loadu_pd(group + 24)));
     int order[4] = {0, 1, 2, 3};
     for (int i = 1; i < 4; ++i) {
       for (int j = i; j > 0 && lb[order[j]] < lb[order[j - 1]]; --j) std::swap(order[j], order[j - 1]);

@@ -74,9 +74,11 @@ class AtomIndex {
   std::vector<double> row_value_;  // the rows as doubles, for the lanes
   bool scan_ = false;              // nearest() scans (few atoms and AVX2)
   bool wide_ = false;              // nearest() walks four nodes at a time (more atoms and AVX2)
-  // The node boxes again, one array per bound (node k at k), for four consecutive nodes in
-  // one vector.
-  std::vector<double> box_lo_[3], box_hi_[3], box_rmax_;
+  // The node boxes again, four consecutive nodes (4g .. 4g + 3) together in one block of 32
+  // doubles on its own four cache lines: lo x, y, z, hi x, y, z and rmax of the four, each
+  // bound's four values one vector. The blocks start at box_start_ (aligned when built).
+  std::vector<double> box_store_;
+  size_t box_start_ = 0;
 };
 
 }  // namespace qt
