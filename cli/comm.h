@@ -7,6 +7,8 @@
 
 namespace qt::cli {
 
+struct MpiCalls;
+
 class Comm {
  public:
   Comm() = default;  // one process
@@ -28,11 +30,13 @@ class Comm {
   friend class MpiSession;
   int rank_ = 0;
   int size_ = 1;
-  bool mpi_ = false;
+  const MpiCalls* mpi_ = nullptr;  // the MPI module's calls, while MPI runs
 };
 
 // Starts MPI for the program's lifetime when the program was built with MPI and started by a
-// launcher; otherwise does nothing.
+// launcher; otherwise does nothing. MPI comes from the module libquintarel_mpi.so, loaded
+// only then (cli/mpi_module.h): when it cannot be loaded, failure() says why, in one line,
+// and there is one process.
 class MpiSession {
  public:
   MpiSession(int& argc, char**& argv);
@@ -40,9 +44,14 @@ class MpiSession {
   MpiSession(const MpiSession&) = delete;
   MpiSession& operator=(const MpiSession&) = delete;
   const Comm& world() const { return world_; }
+  const std::string& failure() const { return failure_; }
+  // Whether this process is the first rank as the launcher numbers them (true when it does
+  // not say): the one to report a failure before MPI runs.
+  static bool firstByLauncher();
 
  private:
   Comm world_;
+  std::string failure_;
 };
 
 // Whether the program was built with MPI.

@@ -58,6 +58,11 @@ bool stderrIsTerminal() {
 
 int main(int argc, char** argv) {
   const qt::cli::MpiSession mpi(argc, argv);
+  if (!mpi.failure().empty()) {
+    // Every rank fails alike; the first says why.
+    if (qt::cli::MpiSession::firstByLauncher()) std::cerr << "quintarel: " << mpi.failure() << "\n";
+    return qt::cli::kExitFailure;
+  }
   installInterruptHandler();
 
   const std::vector<std::string> args(argv, argv + argc);

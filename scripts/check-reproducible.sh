@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 type=${1:-Release}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quintarel-reproducible.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-outputs=(libquintarel.so cli/quintarel cli/libquintarel_rdkit.so octave/Quintarel.mex octave/quintarel_calculate.mex
+outputs=(libquintarel.so cli/quintarel cli/libquintarel_rdkit.so cli/libquintarel_mpi.so octave/Quintarel.mex octave/quintarel_calculate.mex
          python/quintarel/_quintarel.so)
 for copy in first second; do
   mkdir -p "$work/$copy-sources"
