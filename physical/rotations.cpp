@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -82,7 +83,11 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
     std::optional<CallRecord> record;
     std::optional<KernelError> error;
   };
-  std::vector<Slot> slots(static_cast<std::size_t>(calls));
+  // The slots of the calls started and not yet folded, from call `firstSlot` on: a run to a
+  // target error may have tens of thousands of calls and stop after a few hundred, and
+  // zeroing a slot for each up front cost more than starting the threads.
+  std::deque<Slot> slots;
+  int firstSlot = 1;
   std::mutex mutex;
   std::condition_variable finished;
   int next = 1;
@@ -98,6 +103,7 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
         call = next++;
         if (call > calls || stop) return;
         ++running;
+        slots.emplace_back();  // calls start in order: this is slot call - firstSlot
       }
       omp_set_num_threads(callThreads(base, call, threads));
       Slot slot;
@@ -121,7 +127,7 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
             passedOn = true;
           }
         }
-        slots[static_cast<std::size_t>(call - 1)] = std::move(slot);
+        slots[static_cast<std::size_t>(call - firstSlot)] = std::move(slot);
       }
       finished.notify_all();
     }
@@ -146,9 +152,10 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
       Slot slot;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        Slot& ready = slots[static_cast<std::size_t>(call - 1)];
-        finished.wait(lock, [&] { return ready.ready; });
-        slot = std::move(ready);
+        finished.wait(lock, [&] { return !slots.empty() && slots.front().ready; });
+        slot = std::move(slots.front());
+        slots.pop_front();
+        ++firstSlot;
       }
       if (slot.error) throw *slot.error;
       const int rotations = slot.record->call.results.rotations;
