@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -115,16 +116,73 @@ double realCubeRoot(double x) {
   return y;
 }
 
+namespace {
+
+// The library's speed density at x, the value each candidate is compared with.
+double speedDensity(double x) { return std::exp(0.0 - x * x) * powerOf<4>(x); }
+
+// exp(-x^2) x^4 for 0 <= x <= 5 within 3e-10 of speedDensity (which is at most 0.55): with
+// x^2 = k ln2 - r, |r| <= ln2 / 2 (k <= 36), exp(r) from its Taylor polynomial to r^8 (the
+// remainder below 4e-10 relative; the roundings add a few 1e-15) scaled by 2^-k. Only compared with a margin far above that error, so any evaluation order will do.
+double roughSpeedDensity(double x) {
+  const double t = x * x;
+  const double round = 0x1.8p52;  // adding it rounds t / ln2 to a whole number
+  const double k = (t * 1.4426950408889634 + round) - round;
+  const double r = k * 0.6931471805599453 - t;  // exp(-t) = 2^-k exp(r)
+  const double r2 = r * r;
+  const double r4 = r2 * r2;
+  const double p01 = 1.0 + r, p23 = 0.5 + r * (1.0 / 6.0), p45 = 1.0 / 24.0 + r * (1.0 / 120.0),
+               p67 = 1.0 / 720.0 + r * (1.0 / 5040.0);
+  const double p = (p01 + r2 * p23) + r4 * ((p45 + r2 * p67) + r4 * (1.0 / 40320.0));
+  const uint64_t scale_bits = static_cast<uint64_t>(1023 - static_cast<int>(k)) << 52;
+  double scale;
+  std::memcpy(&scale, &scale_bits, sizeof scale);
+  return (p * scale) * (t * t);
+}
+
+constexpr double kSpeedMargin = 1e-8;
+
+// Whether candidate x passes against y = kSpeedEnvelope v: from the rough density when it
+// is clear of y, else from the library's, so always as speedDensity(x) >= y decides.
+bool speedAccepted(double x, double y) {
+  const double gap = roughSpeedDensity(x) - y;
+  if (gap > kSpeedMargin) return true;
+  if (gap < -kSpeedMargin) return false;
+  return speedDensity(x) >= y;
+}
+
+}  // namespace
+
+double sampleSpeedFactorPlain(emlrtCTX context, RngStream& stream) {
+  for (;;) {
+    const double u = rng_uniform(stream);
+    const double x = kSpeedRange * u;
+    const double v = rng_uniform(stream);
+    const double y = kSpeedEnvelope * v;
+    const bool accepted = speedDensity(x) >= y;
+    host::pollInterrupt(context);
+    if (accepted) return x;
+  }
+}
+
+// About four candidates per factor: the library's exp and power are asked only for one
+// whose rough density lies within kSpeedMargin of its y. The same draws and factor.
 double sampleSpeedFactor(emlrtCTX context, RngStream& stream) {
   for (;;) {
     const double u = rng_uniform(stream);
     const double x = kSpeedRange * u;
     const double v = rng_uniform(stream);
     const double y = kSpeedEnvelope * v;
-    const bool accepted = std::exp(0.0 - x * x) * powerOf<4>(x) >= y;
+    const bool accepted = speedAccepted(x, y);
     host::pollInterrupt(context);
     if (accepted) return x;
   }
+}
+
+bool speedCandidateAccepted(double u, double v, bool plain) {
+  const double x = kSpeedRange * u;
+  const double y = kSpeedEnvelope * v;
+  return plain ? speedDensity(x) >= y : speedAccepted(x, y);
 }
 
 namespace {
@@ -165,23 +223,34 @@ __attribute__((noinline)) StartTrig libraryTrig(const StartAngles& a) {
   return t;
 }
 
-// sin and cos of the four angles (each in [0, 2 pi]) within 1e-11: quarter turns taken off,
-// then the Taylor polynomials to r^11 and r^12 on |r| <= pi/4 (the first terms left out are
-// below 7e-12 and 4e-13; the reduction and the roundings add a few 1e-16). Only compared with
-// a margin far above that error, so any evaluation order will do.
-inline StartTrig roughTrigPlain(const StartAngles& a) {
+// sin and cos of the four angles (each in [0, 2 pi]) within 2e-9: the nearest quarter turn
+// taken off, then the Taylor polynomials to r^9 and r^10 on |r| <= pi/4 (the first terms left
+// out are below 1.8e-9 and 1.2e-10; the reduction and the roundings add a few 1e-16), each
+// summed in a tree (Estrin's scheme) for a short chain of operations. Only compared with a
+// margin far above that error, so any evaluation order will do.
+// What a candidate is decided by: the scalar product d of the start normal with the direction,
+// and g = c3 s3 s1 (the density of an inward candidate is -d g / pi^2).
+struct RoughValues {
+  double d;
+  double g;
+};
+
+constexpr double kSin[5] = {1.0, -1.0 / 6.0, 1.0 / 120.0, -1.0 / 5040.0, 1.0 / 362880.0};
+constexpr double kCos[6] = {1.0, -0.5, 1.0 / 24.0, -1.0 / 720.0, 1.0 / 40320.0, -1.0 / 3628800.0};
+
+RoughValues roughValuesPlain(const StartAngles& a) {
   const double x[4] = {a.theta1, a.phi1, a.theta2, a.phi2};
   double sn[4], cs[4];
   for (int l = 0; l < 4; ++l) {
     const int n = static_cast<int>(x[l] * (2.0 / kPi) + 0.5);  // x >= 0: the nearest quarter turn
     const double r = x[l] - n * kHalfPi;
     const double r2 = r * r;
+    const double r4 = r2 * r2;
+    const double r8 = r4 * r4;
     const double sr =
-        r * (1.0 + r2 * (-1.0 / 6.0 + r2 * (1.0 / 120.0 + r2 * (-1.0 / 5040.0 + r2 * (1.0 / 362880.0 +
-                                                                                     r2 * (-1.0 / 39916800.0))))));
+        r * (((kSin[0] + r2 * kSin[1]) + r4 * (kSin[2] + r2 * kSin[3])) + r8 * kSin[4]);
     const double cr =
-        1.0 + r2 * (-0.5 + r2 * (1.0 / 24.0 + r2 * (-1.0 / 720.0 + r2 * (1.0 / 40320.0 + r2 * (-1.0 / 3628800.0 +
-                                                                                            r2 / 479001600.0)))));
+        ((kCos[0] + r2 * kCos[1]) + r4 * (kCos[2] + r2 * kCos[3])) + r8 * (kCos[4] + r2 * kCos[5]);
     // Quarter turn n: (sin, cos) = (sr, cr), (cr, -sr), (-sr, -cr), (-cr, sr).
     const bool odd = (n & 1) != 0;
     const double sv = odd ? cr : sr;
@@ -189,49 +258,59 @@ inline StartTrig roughTrigPlain(const StartAngles& a) {
     sn[l] = (n & 2) != 0 ? -sv : sv;
     cs[l] = ((n + 1) & 2) != 0 ? -cv : cv;
   }
-  return {sn[0], cs[0], sn[1], cs[1], sn[2], cs[2], sn[3], cs[3]};
+  const double s1s3 = sn[0] * sn[2];
+  return {s1s3 * (cs[1] * cs[3] + sn[1] * sn[3]) + cs[0] * cs[2], s1s3 * cs[2]};
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
-// The same polynomials with the four angles in the lanes of one AVX2 vector.
-__attribute__((target("avx2"))) StartTrig roughTrigAvx2(const StartAngles& a) {
-  const __m256d x = _mm256_set_pd(a.phi2, a.theta2, a.phi1, a.theta1);
-  const __m256d n = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(2.0 / kPi)), _mm256_set1_pd(0.5)));
+// c0 + r2 c1 in each lane.
+__attribute__((target("avx2"))) inline __m256d pairAvx2(__m256d r2, double c0, double c1) {
+  return _mm256_add_pd(_mm256_set1_pd(c0), _mm256_mul_pd(r2, _mm256_set1_pd(c1)));
+}
+
+// The same polynomials with the four angles in the lanes of one AVX2 vector. The quarter turn
+// is rounded by adding 1.5 * 2^52, which leaves it in the low bits of the sum. The angles come
+// in registers and d and g go back in registers: a vector load of four values just stored one
+// by one, or a load of a value just stored in a vector, waits for the stores.
+__attribute__((target("avx2"))) RoughValues roughValuesAvx2(double theta1, double phi1, double theta2, double phi2) {
+  const __m256d x = _mm256_set_pd(phi2, theta2, phi1, theta1);
+  const __m256d round = _mm256_set1_pd(0x1.8p52);
+  const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(2.0 / kPi)), round);
+  const __m256d n = _mm256_sub_pd(shifted, round);
   const __m256d r = _mm256_sub_pd(x, _mm256_mul_pd(n, _mm256_set1_pd(kHalfPi)));
   const __m256d r2 = _mm256_mul_pd(r, r);
-  static const double kSin[6] = {1.0, -1.0 / 6.0, 1.0 / 120.0, -1.0 / 5040.0, 1.0 / 362880.0, -1.0 / 39916800.0};
-  static const double kCos[7] = {1.0,           -0.5, 1.0 / 24.0, -1.0 / 720.0, 1.0 / 40320.0, -1.0 / 3628800.0,
-                                 1.0 / 479001600.0};
-  __m256d ps = _mm256_set1_pd(kSin[5]);
-  for (int k = 4; k >= 0; --k) ps = _mm256_add_pd(_mm256_set1_pd(kSin[k]), _mm256_mul_pd(r2, ps));
-  __m256d pc = _mm256_set1_pd(kCos[6]);
-  for (int k = 5; k >= 0; --k) pc = _mm256_add_pd(_mm256_set1_pd(kCos[k]), _mm256_mul_pd(r2, pc));
+  const __m256d r4 = _mm256_mul_pd(r2, r2);
+  const __m256d r8 = _mm256_mul_pd(r4, r4);
+  const __m256d ps = _mm256_add_pd(_mm256_add_pd(pairAvx2(r2, kSin[0], kSin[1]), _mm256_mul_pd(r4, pairAvx2(r2, kSin[2], kSin[3]))),
+                                   _mm256_mul_pd(r8, _mm256_set1_pd(kSin[4])));
+  const __m256d cr = _mm256_add_pd(_mm256_add_pd(pairAvx2(r2, kCos[0], kCos[1]), _mm256_mul_pd(r4, pairAvx2(r2, kCos[2], kCos[3]))),
+                                   _mm256_mul_pd(r8, pairAvx2(r2, kCos[4], kCos[5])));
   const __m256d sr = _mm256_mul_pd(r, ps);
-  const __m256d cr = pc;
-  const __m256i q = _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(n));
+  const __m256i q = _mm256_castpd_si256(shifted);
   const __m256i one = _mm256_set1_epi64x(1);
   const __m256i two = _mm256_set1_epi64x(2);
   const __m256d odd = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(q, one), one));
-  const __m256d neg_s = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(q, two), two));
-  const __m256d neg_c =
-      _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(_mm256_add_epi64(q, one), two), two));
+  const __m256d neg_s = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_and_si256(q, two), 62));
+  const __m256d neg_c = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_and_si256(_mm256_add_epi64(q, one), two), 62));
   const __m256d sv = _mm256_blendv_pd(sr, cr, odd);
   const __m256d cv = _mm256_blendv_pd(cr, sr, odd);
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  const __m256d sn = _mm256_xor_pd(sv, _mm256_and_pd(neg_s, sign));
-  const __m256d cs = _mm256_xor_pd(cv, _mm256_and_pd(neg_c, sign));
-  alignas(32) double s4[4], c4[4];
-  _mm256_store_pd(s4, sn);
-  _mm256_store_pd(c4, cs);
-  return {s4[0], c4[0], s4[1], c4[1], s4[2], c4[2], s4[3], c4[3]};
+  const __m256d sn = _mm256_xor_pd(sv, neg_s);
+  const __m256d cs = _mm256_xor_pd(cv, neg_c);
+  // (c1 c3, c2 c4) and (s1 s3, s2 s4); d = s1 s3 (c2 c4 + s2 s4) + c1 c3.
+  const __m128d cc = _mm_mul_pd(_mm256_castpd256_pd128(cs), _mm256_extractf128_pd(cs, 1));
+  const __m128d ss = _mm_mul_pd(_mm256_castpd256_pd128(sn), _mm256_extractf128_pd(sn, 1));
+  const double cos_diff = _mm_cvtsd_f64(_mm_add_sd(_mm_unpackhi_pd(cc, cc), _mm_unpackhi_pd(ss, ss)));
+  const double s1s3 = _mm_cvtsd_f64(ss);
+  const double c3 = _mm_cvtsd_f64(_mm256_extractf128_pd(cs, 1));
+  return {s1s3 * cos_diff + _mm_cvtsd_f64(cc), s1s3 * c3};
 }
 
-inline StartTrig roughTrig(const StartAngles& a) {
+inline RoughValues roughValues(const StartAngles& a) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? roughTrigAvx2(a) : roughTrigPlain(a);
+  return avx2 ? roughValuesAvx2(a.theta1, a.phi1, a.theta2, a.phi2) : roughValuesPlain(a);
 }
 #else
-inline StartTrig roughTrig(const StartAngles& a) { return roughTrigPlain(a); }
+inline RoughValues roughValues(const StartAngles& a) { return roughValuesPlain(a); }
 #endif
 
 // Scalar product of the start normal with the direction.
@@ -241,10 +320,12 @@ double normalDotDirection(const StartTrig& t) {
 // The density of an inward candidate, to compare with u5 times the envelope.
 double orientationDensity(const StartTrig& t, double d) { return (((d * kMinusInvPiSq) * t.c3) * t.s3) * t.s1; }
 
-// With every sine and cosine within 1e-11, the scalar product (four factors of at most 1 in
-// a term, three terms) is within 1.2e-10 of the library's, and the density within 2e-11: a
-// rough value further than this from the boundary decides as the library's would.
-constexpr double kRoughMargin = 1e-8;
+// With every sine and cosine within 2e-9, the rough d (two factors of at most 1 times a sum
+// of two such products, plus a product of two) is within 2e-8 of the library's scalar
+// product, and the rough density within 3e-9 of the library's: a rough
+// value further than this from the boundary decides as the library's would. A few candidates
+// in 10^5 come that close.
+constexpr double kRoughMargin = 1e-6;
 
 // The start of the accepted candidate: the first half of the phase's trajectories
 // (N_total / 2 >= i + 1) enters through one hemisphere, the rest mirrored in x.
@@ -271,6 +352,39 @@ void placeSphereStart(const DomainRecord& domain, double N_total, int32_t i, con
   for (int c = 0; c < 3; ++c) start.start_pos[c] = domain.centroid[c] + p[c];
 }
 
+// A candidate's d and g from rough values, or its d from the library's values when the rough
+// one lies within the margin of 0 (library: its density is then the library's too).
+struct Candidate {
+  RoughValues v;
+  bool library;
+};
+
+// Inlined, so that d and g stay in registers (a record packed on the stack and read back
+// whole waits for its stores).
+__attribute__((always_inline)) inline Candidate roughCandidate(const StartAngles& a, const RoughValues& v) {
+  Candidate c{v, false};
+  if (!(std::fabs(c.v.d) > kRoughMargin)) {
+    c.v.d = normalDotDirection(libraryTrig(a));
+    c.library = true;
+  }
+  return c;
+}
+
+__attribute__((noinline)) double libraryDensity(const StartAngles& a) {
+  const StartTrig t = libraryTrig(a);
+  return orientationDensity(t, normalDotDirection(t));
+}
+
+// Whether an inward candidate passes against u5 times the envelope, as the library's values
+// decide it.
+__attribute__((always_inline)) inline bool candidatePasses(const StartAngles& a, const Candidate& c, double u5) {
+  const double bound = u5 * kOrientationEnvelope;
+  if (c.library) return libraryDensity(a) >= bound;
+  const double density = (c.v.d * kMinusInvPiSq) * c.v.g;
+  if (!(std::fabs(density - bound) > kRoughMargin)) return libraryDensity(a) >= bound;
+  return density >= bound;
+}
+
 }  // namespace
 
 void sampleSphereStartPlain(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
@@ -286,42 +400,47 @@ void sampleSphereStartPlain(emlrtCTX context, RngStream& stream, const DomainRec
     }
     host::pollInterrupt(context);
   }
-  start.speed_factor = sampleSpeedFactor(context, stream);
+  start.speed_factor = sampleSpeedFactorPlain(context, stream);
   placeSphereStart(domain, N_total, i, t, start, launched_count);
 }
 
 // The plain sampler decides each candidate from the library's sines and cosines; most
-// candidates are rejected, and their library calls were about a tenth of a small ion's time.
-// Here a candidate is decided from rough values when these are clear of the boundary, from
-// the library's otherwise, and the accepted one takes the library's: the same draws, the
-// same decisions, the same start.
+// candidates (about nine per start) are rejected, and their library calls were about a tenth
+// of a small ion's time. Here a candidate is decided from rough values when these are clear
+// of the boundary, from the library's otherwise, and the accepted one takes the library's:
+// the same draws, the same decisions, the same start.
 void sampleSphereStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
                        double N_total, int32_t i, TrajectoryStart& start, double& launched_count) {
   StartAngles a;
   for (int k = 1;; ++k) {
     a = drawStartAngles(stream);
     if (k == kMaxOrientationCandidates) break;
-    StartTrig t = roughTrig(a);
-    double d = normalDotDirection(t);
-    bool library = !(std::fabs(d) > kRoughMargin);
-    if (library) {
-      t = libraryTrig(a);
-      d = normalDotDirection(t);
-    }
-    if (d <= 0.0) {
-      const double u5 = rng_uniform(stream);
-      const double bound = u5 * kOrientationEnvelope;
-      double density = orientationDensity(t, d);
-      if (!library && !(std::fabs(density - bound) > kRoughMargin)) {
-        t = libraryTrig(a);
-        density = orientationDensity(t, normalDotDirection(t));
-      }
-      if (density >= bound) break;
-    }
+    const Candidate c = roughCandidate(a, roughValues(a));
+    if (c.v.d <= 0.0 && candidatePasses(a, c, rng_uniform(stream))) break;
     host::pollInterrupt(context);
   }
   start.speed_factor = sampleSpeedFactor(context, stream);
   placeSphereStart(domain, N_total, i, libraryTrig(a), start, launched_count);
+}
+
+namespace {
+
+Candidate candidateBy(const StartAngles& a, CandidatePath path) {
+  return roughCandidate(a, path == CandidatePath::RoughPortable ? roughValuesPlain(a) : roughValues(a));
+}
+
+}  // namespace
+
+bool sphereCandidateInward(const double u[4], CandidatePath path) {
+  const StartAngles a = startAngles(u[0], u[1], u[2], u[3]);
+  if (path == CandidatePath::Library) return normalDotDirection(libraryTrig(a)) <= 0.0;
+  return candidateBy(a, path).v.d <= 0.0;
+}
+
+bool sphereCandidatePasses(const double u[4], double u5, CandidatePath path) {
+  const StartAngles a = startAngles(u[0], u[1], u[2], u[3]);
+  if (path == CandidatePath::Library) return libraryDensity(a) >= u5 * kOrientationEnvelope;
+  return candidatePasses(a, candidateBy(a, path), u5);
 }
 
 void sampleFaceXStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,

@@ -114,16 +114,28 @@ int32_t planPhases(const KernelParams& params, const PreparedIon& ion, DomainRec
 // ---- samplers (draw from the trajectory's stream) ---------------------------------------
 // Speed factor of density proportional to x^4 exp(-x^2) on (0, 5], by rejection.
 double sampleSpeedFactor(emlrtCTX context, RngStream& stream);
+// The same sampler asking the library's exp and power for every candidate (the reference).
+double sampleSpeedFactorPlain(emlrtCTX context, RngStream& stream);
+// Whether the speed candidate of draws u, v passes, as sampleSpeedFactor decides it (plain:
+// as the reference does).
+bool speedCandidateAccepted(double u, double v, bool plain);
 // Real cube root with one Newton refinement.
 double realCubeRoot(double x);
 // Start on the sphere of radius r_sphere about the centroid; the first half of the phase's
 // trajectories (N_total / 2 >= i + 1) enters through one hemisphere, the rest mirrored in x.
 void sampleSphereStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
                        double N_total, int32_t i, TrajectoryStart& start, double& launched_count);
-// The same sampler deciding every candidate from the library's sines and cosines (the
-// reference of the one above).
+// The same sampler deciding every candidate from the library's sines and cosines and
+// drawing its speed factor with sampleSpeedFactorPlain (the reference of the one above).
 void sampleSphereStartPlain(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
                             double N_total, int32_t i, TrajectoryStart& start, double& launched_count);
+// The two decisions on a sphere-start candidate with the angles of draws u[0..3]: whether it
+// points inward (and so draws u5), and whether an inward one passes against u5; as the
+// reference takes them from the library's values (Library), as sampleSphereStart takes them
+// (Rough), or with the rough values of CPUs without AVX2 (RoughPortable).
+enum class CandidatePath { Library, Rough, RoughPortable };
+bool sphereCandidateInward(const double u[4], CandidatePath path);
+bool sphereCandidatePasses(const double u[4], double u5, CandidatePath path);
 void sampleFaceXStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
                       TrajectoryStart& start, double& launched_count);
 void sampleFaceYStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "host/host.h"
 #include "numeric/rng.h"
@@ -70,6 +71,67 @@ TEST_F(Samplers, SpeedFactorMatchesReferenceStream) {
       ASSERT_LE(x, 5.0);
     }
     EXPECT_EQ(qt::rng_uniform(stream_), ref.next()) << "the sampler consumed a different number of draws";
+  }
+}
+
+// The largest v in [0, 1] for which accepts(v) holds, for a predicate that holds below some
+// v and fails above it (bisection on the bits of the positive doubles, which order as they do).
+template <class Accepts>
+double lastAccepted(Accepts accepts) {
+  uint64_t lo = 0, hi = 0x3ff0000000000000ULL;  // bits of 0 and 1
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    double v;
+    std::memcpy(&v, &mid, sizeof v);
+    (accepts(v) ? lo : hi) = mid;
+  }
+  double v;
+  std::memcpy(&v, &lo, sizeof v);
+  return v;
+}
+
+// v0 and values about it: the neighbouring doubles and relative offsets from below the rough
+// values' margins to far above them.
+std::vector<double> around(double v0) {
+  std::vector<double> vs;
+  double up = v0, down = v0;
+  for (int k = 0; k < 4; ++k) {
+    vs.push_back(up);
+    vs.push_back(down);
+    up = std::nextafter(up, 2.0);
+    down = std::nextafter(down, -1.0);
+  }
+  for (double rel : {1e-13, 1e-10, 1e-8, 3e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-2}) {
+    vs.push_back(v0 * (1.0 + rel));
+    vs.push_back(v0 * (1.0 - rel));
+  }
+  return vs;
+}
+
+// Speed candidates at and about the boundary of the library's decision, over the whole range
+// (tiny x, where the density is below the margin, the maximum at sqrt 2, the far tail): the
+// sampler's decision is the library's at every one.
+TEST(SpeedCandidates, DecideAsTheLibraryAtTheBoundary) {
+  for (double u : {1e-9, 1e-3, 0.02, 0.1, 0.2, 0.2828427, 0.28284271247461906, 0.5, 0.73, 0.9, 0.999999}) {
+    const double v0 = lastAccepted([&](double v) { return qt::speedCandidateAccepted(u, v, true); });
+    for (double v : around(v0)) {
+      if (!(v >= 0.0 && v < 1.0)) continue;
+      ASSERT_EQ(qt::speedCandidateAccepted(u, v, false), qt::speedCandidateAccepted(u, v, true)) << u << " " << v;
+    }
+  }
+}
+
+// The sampler against the plain one over many factors: the same factors, the stream left at
+// the same word.
+TEST_F(Samplers, SpeedFactorDecidesAsThePlainSampler) {
+  qt::RngStream plain;
+  for (uint32_t seed = 1; seed <= 2000; ++seed) {
+    qt::rng_seed(stream_, seed);
+    plain = stream_;
+    for (int n = 0; n < 10; ++n) {
+      ASSERT_EQ(qt::sampleSpeedFactor(context_, stream_), qt::sampleSpeedFactorPlain(context_, plain)) << seed;
+    }
+    ASSERT_EQ(qt::rng_word(stream_), qt::rng_word(plain)) << seed;
   }
 }
 
@@ -197,6 +259,48 @@ TEST_F(Samplers, SphereStartDecidesAsThePlainSampler) {
     ASSERT_EQ(launched_fast, launched_ref);
     ASSERT_EQ(qt::rng_word(stream_), qt::rng_word(plain)) << "seed " << 7 + i;
   }
+}
+
+// Sphere candidates close to either boundary. Inward: the start normal in the y-z plane
+// (theta1 = pi/2, c1 of order 1e-17) and the direction's azimuth a quarter turn plus e from the
+// normal's, so that d is about -sin(theta2) e, for e from 0 to far beyond the rough margin.
+// Passing: inward candidates from a grid of draws with u5 at and about the library's boundary.
+// The rough values of either CPU path.
+TEST(SphereCandidates, DecideAsTheLibraryAtTheBoundary) {
+  using Path = qt::CandidatePath;
+  for (double u3 : {0.1, 0.5, 0.93, 0.999999}) {
+    for (double e : {0.0, 1e-15, 1e-12, 1e-9, 1e-8, 3e-8, 1e-7, 3e-7, 1e-6, 3e-6, 1e-5, 1e-3}) {
+      for (double sign : {1.0, -1.0}) {
+        const double u[4] = {0.5, 0.1, u3, 0.35 + sign * e / 6.283185307179586};
+        const bool inward = qt::sphereCandidateInward(u, Path::Library);
+        for (Path path : {Path::Rough, Path::RoughPortable}) {
+          ASSERT_EQ(qt::sphereCandidateInward(u, path), inward) << u3 << " " << sign * e;
+        }
+      }
+    }
+  }
+  int checked = 0;
+  for (double u1 : {0.05, 0.3, 0.5, 0.77}) {
+    for (double u2 : {0.0625, 0.4, 0.9}) {
+      for (double u3 : {0.02, 0.5, 0.98}) {
+        for (double u4 : {0.2, 0.55, 0.81}) {
+          const double u[4] = {u1, u2, u3, u4};
+          if (!qt::sphereCandidateInward(u, Path::Library)) continue;
+          const double v0 = lastAccepted([&](double v) { return qt::sphereCandidatePasses(u, v, Path::Library); });
+          for (double u5 : around(v0)) {
+            if (!(u5 >= 0.0 && u5 < 1.0)) continue;
+            const bool passes = qt::sphereCandidatePasses(u, u5, Path::Library);
+            for (Path path : {Path::Rough, Path::RoughPortable}) {
+              ASSERT_EQ(qt::sphereCandidatePasses(u, u5, path), passes)
+                  << u1 << " " << u2 << " " << u3 << " " << u4 << " " << u5;
+            }
+          }
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 20);
 }
 
 // With N_total = 7 trajectories 0..2 take the first-half form and 3..6 the form mirrored in
