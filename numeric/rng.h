@@ -7,12 +7,21 @@
 
 namespace qt {
 
+// Tempered words made ready at a time: a trajectory draws about a hundred words (a few dozen
+// to a few hundred), so its block is regenerated and tempered only as far as it draws.
+inline constexpr int kRngReady = 32;
+
 struct RngStream {
   uint32_t words[625];  // 0..623 state vector, 624 position in the current block
-  // Words at the end of the block still to be regenerated: a fresh seed regenerates its first
-  // block only as far as the words drawn (a trajectory draws a few dozen of 624), in the
-  // reference order, so the words are the same. Zero: the block is whole.
+  // Words at the end of the block still to be regenerated: a fresh block is regenerated only
+  // as far as the words drawn, in the order of the whole-block pass, so the words are the
+  // same. Zero: the block is whole.
   uint32_t stale;
+  // The tempered words of block positions ready_begin .. ready_end - 1 (ready_end <= 624);
+  // a draw at a position below ready_end takes its word from here.
+  uint32_t ready_begin;
+  uint32_t ready_end;
+  uint32_t ready[kRngReady];
 };
 
 // Seeds a stream with a 32-bit seed, as the reference mt19937ar init_genrand does.
@@ -27,9 +36,43 @@ void rng_seed_states(RngStream* streams, const uint32_t* seeds, int count);
 uint32_t rng_seed_word(double seed);
 // Seeds a stream from a double seed (rng_seed_word).
 void rng_seed(RngStream& stream, double seed);
+
+// The next word when none is ready: regenerates and tempers the next words of the block
+// (a new block once it is used up), then hands out the first.
+uint32_t rng_word_refill(RngStream& stream);
+
 // One tempered word.
-uint32_t rng_word(RngStream& stream);
-// One double (a*2^26 + b)/2^53 from two words, never 0.
-double rng_uniform(RngStream& stream);
+inline uint32_t rng_word(RngStream& stream) {
+  const uint32_t pos = stream.words[624];
+  if (pos < stream.ready_end) {
+    stream.words[624] = pos + 1;
+    return stream.ready[pos - stream.ready_begin];
+  }
+  return rng_word_refill(stream);
+}
+
+inline double rng_double(uint32_t a, uint32_t b) {
+  return (static_cast<double>(a >> 5) * 67108864.0 + static_cast<double>(b >> 6)) * 1.1102230246251565e-16;
+}
+
+// The double from the next two words when they are not both ready, or when the two ready
+// ones gave 0.
+double rng_uniform_refill(RngStream& stream);
+
+// One double (a*2^26 + b)/2^53 from two words, never 0 (a pair giving 0 is drawn again).
+inline double rng_uniform(RngStream& stream) {
+  const uint32_t pos = stream.words[624];
+  if (pos + 1 < stream.ready_end) {
+    const uint32_t* w = stream.ready + (pos - stream.ready_begin);
+    stream.words[624] = pos + 2;
+    const double r = rng_double(w[0], w[1]);
+    if (r != 0.0) return r;
+  }
+  return rng_uniform_refill(stream);
+}
+
+// The plain reference: the first `count` words of the stream of `seed`, from the whole state
+// seeded word by word and regenerated a whole block at a time, each word tempered alone.
+void rng_reference_words(uint32_t seed, uint32_t* out, int count);
 
 }  // namespace qt

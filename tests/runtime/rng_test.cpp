@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -86,6 +87,66 @@ TEST(Rng, SeedingInLanesGivesTheSameStreams) {
       for (int k = 37; k < 1400; ++k) ASSERT_EQ(qt::rng_word(copy), qt::rng_word(again)) << "copy, word " << k;
     }
   }
+}
+
+// The words handed out in tempered runs, the block regenerated as far as drawn, equal the plain
+// reference (whole state seeded, whole blocks regenerated, each word tempered alone) word for
+// word: seeds at the ends of the range and random ones, streams seeded one by one and in lanes
+// of every count, drawn as words and as doubles, across the ends of several blocks, and
+// copies taken at any position continuing the same words.
+TEST(Rng, DrawsEqualThePlainReference) {
+  constexpr int kWords = 3 * 624 + 101;
+  std::vector<uint32_t> seeds = {0u, 1u, 2u, 5489u, 4294967295u, 4294967294u, 2147483648u};
+  uint32_t mix = 12345u;
+  for (int j = 0; j < 17; ++j) seeds.push_back(mix = mix * 1664525u + 1013904223u);
+  std::vector<uint32_t> expected(kWords);
+  for (size_t first = 0; first < seeds.size(); first += qt::kRngLanes) {
+    for (int count = 1; count <= qt::kRngLanes && first + count <= seeds.size(); ++count) {
+      RngStream lanes[qt::kRngLanes];
+      qt::rng_seed_states(lanes, seeds.data() + first, count);
+      for (int l = 0; l < count; ++l) {
+        const uint32_t seed = seeds[first + l];
+        qt::rng_reference_words(seed, expected.data(), kWords);
+        RngStream one;
+        qt::rng_seed_state(one, seed);
+        // Copies at the start, inside a ready run, at its end, at the block's last word.
+        const int copy_at[] = {0, 5, qt::kRngReady, 623, 624, 625 + l};
+        RngStream copies[std::size(copy_at)];
+        int taken_at[std::size(copy_at)];
+        for (int& t : taken_at) t = -1;
+        for (int k = 0; k < kWords;) {
+          for (size_t c = 0; c < std::size(copy_at); ++c) {
+            if (taken_at[c] < 0 && k >= copy_at[c]) copies[c] = lanes[l], taken_at[c] = k;
+          }
+          if (k % 7 == 3 && k + 1 < kWords) {
+            // A double takes two words (neither pair here gives 0).
+            const uint32_t a = expected[k] >> 5, b = expected[k + 1] >> 6;
+            const double want = (a * 67108864.0 + b) * 1.1102230246251565e-16;
+            ASSERT_EQ(qt::rng_uniform(lanes[l]), want) << "seed " << seed << ", words " << k;
+            ASSERT_EQ(qt::rng_uniform(one), want) << "seed " << seed << ", words " << k;
+            k += 2;
+          } else {
+            ASSERT_EQ(qt::rng_word(lanes[l]), expected[k]) << count << " lanes, seed " << seed << ", word " << k;
+            ASSERT_EQ(qt::rng_word(one), expected[k]) << "seed " << seed << ", word " << k;
+            ++k;
+          }
+        }
+        for (size_t c = 0; c < std::size(copy_at); ++c) {
+          for (int k = taken_at[c]; k < kWords; ++k) {
+            ASSERT_EQ(qt::rng_word(copies[c]), expected[k]) << "seed " << seed << ", copy at " << taken_at[c] << ", word " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Rng, PlainReferenceWords) {
+  uint32_t words[10000];
+  qt::rng_reference_words(5489u, words, 10000);
+  EXPECT_EQ(words[0], 3499211612u);
+  EXPECT_EQ(words[1], 581869302u);
+  EXPECT_EQ(words[9999], 4123659995u);
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// The trajectory streams on their own, one thread: seeding eight streams side by side against
+// one by one, and a trajectory's share (its stream seeded in a group of eight, then a number of
+// words drawn as doubles) against the plain reference generator. Time per stream.
+//
+//   build/bench/quintarel_rng_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "numeric/rng.h"
+
+namespace {
+
+void benchSeedLanes(benchmark::State& state) {
+  qt::RngStream streams[qt::kRngLanes];
+  uint32_t seeds[qt::kRngLanes];
+  uint32_t next = 1;
+  for (auto _ : state) {
+    for (uint32_t& s : seeds) s = next++;
+    qt::rng_seed_states(streams, seeds, qt::kRngLanes);
+    benchmark::DoNotOptimize(streams[qt::kRngLanes - 1].words[623]);
+  }
+  state.SetItemsProcessed(state.iterations() * qt::kRngLanes);
+}
+
+void benchSeedOne(benchmark::State& state) {
+  qt::RngStream stream;
+  uint32_t next = 1;
+  for (auto _ : state) {
+    qt::rng_seed_state(stream, next++);
+    benchmark::DoNotOptimize(stream.words[623]);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Eight streams seeded together, each copied out (as a trajectory takes it) and drawn
+// range(0) words from, two per double.
+void benchTrajectoryStreams(benchmark::State& state) {
+  const int words = static_cast<int>(state.range(0));
+  qt::RngStream seeded[qt::kRngLanes];
+  qt::RngStream stream;
+  uint32_t seeds[qt::kRngLanes];
+  uint32_t next = 1;
+  for (auto _ : state) {
+    for (uint32_t& s : seeds) s = next++;
+    qt::rng_seed_states(seeded, seeds, qt::kRngLanes);
+    for (int l = 0; l < qt::kRngLanes; ++l) {
+      stream = seeded[l];
+      for (int k = 0; k < words; k += 2) {
+        const double u = qt::rng_uniform(stream);
+        benchmark::DoNotOptimize(u);
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * qt::kRngLanes);
+}
+
+void benchReference(benchmark::State& state) {
+  const int words = static_cast<int>(state.range(0));
+  uint32_t out[2048];
+  uint32_t next = 1;
+  for (auto _ : state) {
+    qt::rng_reference_words(next++, out, words);
+    benchmark::DoNotOptimize(out[words - 1]);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(benchSeedLanes);
+BENCHMARK(benchSeedOne);
+BENCHMARK(benchTrajectoryStreams)->Arg(16)->Arg(100)->Arg(300)->Arg(1300);
+BENCHMARK(benchReference)->Arg(16)->Arg(100)->Arg(300)->Arg(1300);
+
+BENCHMARK_MAIN();
