@@ -155,32 +155,39 @@ __attribute__((target("avx2"))) inline void transpose8(__m256i v[8]) {
   }
 }
 
-// Eight recurrences in the lanes of one vector; integer arithmetic, so exact in any lanes.
-// Eight words of all lanes are turned into eight words of each lane and stored a vector at a
-// time; the lanes without a stream store into a scratch row.
-__attribute__((target("avx2"))) void seedLanesAvx2(RngStream* states, const uint32_t* seeds, int count) {
+// Eight recurrences in the lanes of a vector, `Chains` vectors interleaved to hide the
+// multiply's latency; integer arithmetic, so exact in any lanes. Eight words of a vector's
+// lanes are turned into eight words of each lane and stored a vector at a time; the lanes
+// without a stream store into a scratch row.
+template <int Chains>
+__attribute__((target("avx2"))) void seedChainsAvx2(RngStream* states, const uint32_t* seeds, int count) {
   static_assert(kN % 8 == 0);
-  alignas(32) uint32_t lanes[kRngLanes] = {};
+  constexpr int kLanes = 8 * Chains;
+  alignas(32) uint32_t lanes[kLanes] = {};
   alignas(32) uint32_t scratch[8];
-  uint32_t* rows[kRngLanes];
-  for (int l = 0; l < kRngLanes; ++l) {
-    if (l < count) lanes[l] = seeds[l];
-    rows[l] = l < count ? states[l].words : nullptr;
-  }
-  __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+  for (int l = 0; l < count; ++l) lanes[l] = seeds[l];
+  __m256i x[Chains];
+  for (int c = 0; c < Chains; ++c) x[c] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + 8 * c));
   const __m256i factor = _mm256_set1_epi32(static_cast<int>(1812433253u));
   __m256i k = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi32(1);
   for (int block = 0; block < kN; block += 8) {
-    __m256i v[8];
+    __m256i v[Chains][8];
     for (int j = 0; j < 8; ++j) {
-      if (block + j > 0) x = _mm256_add_epi32(_mm256_mullo_epi32(factor, _mm256_xor_si256(x, _mm256_srli_epi32(x, 30))), k);
-      v[j] = x;
+      for (int c = 0; c < Chains; ++c) {
+        if (block + j > 0) {
+          x[c] = _mm256_add_epi32(_mm256_mullo_epi32(factor, _mm256_xor_si256(x[c], _mm256_srli_epi32(x[c], 30))), k);
+        }
+        v[c][j] = x[c];
+      }
       k = _mm256_add_epi32(k, one);
     }
-    transpose8(v);
-    for (int l = 0; l < kRngLanes; ++l) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(l < count ? rows[l] + block : scratch), v[l]);
+    for (int c = 0; c < Chains; ++c) {
+      transpose8(v[c]);
+      for (int l = 0; l < 8; ++l) {
+        const int lane = 8 * c + l;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane < count ? states[lane].words + block : scratch), v[c][l]);
+      }
     }
   }
   for (int l = 0; l < count; ++l) {
@@ -188,6 +195,17 @@ __attribute__((target("avx2"))) void seedLanesAvx2(RngStream* states, const uint
     states[l].stale = kN;
     states[l].ready_begin = 0;
     states[l].ready_end = 0;
+  }
+}
+
+// Up to eight streams in one chain, more in two: sixteen take about 1.3 times as long as eight,
+// each step waiting on the multiply before.
+__attribute__((target("avx2"))) void seedLanesAvx2(RngStream* states, const uint32_t* seeds, int count) {
+  static_assert(kRngLanes == 16);
+  if (count <= 8) {
+    seedChainsAvx2<1>(states, seeds, count);
+  } else {
+    seedChainsAvx2<2>(states, seeds, count);
   }
 }
 #endif

@@ -27,9 +27,9 @@ struct RngStream {
 // Seeds a stream with a 32-bit seed, as the reference mt19937ar init_genrand does.
 void rng_seed_state(RngStream& stream, uint32_t seed);
 // Seeds count <= kRngLanes streams at once, streams[k] from seeds[k]: the seed recurrences
-// run side by side in vector lanes (AVX2 where the CPU has it). The same streams as
-// rng_seed_state.
-inline constexpr int kRngLanes = 8;
+// run side by side in vector lanes (AVX2 where the CPU has it, two vectors of eight). The
+// same streams as rng_seed_state.
+inline constexpr int kRngLanes = 16;
 void rng_seed_states(RngStream* streams, const uint32_t* seeds, int count);
 // Maps a double seed onto the 32-bit seed: fraction dropped, negatives/NaN to 0,
 // >= 2^32 saturates to 4294967295, and 0 becomes 5489.

@@ -70,6 +70,7 @@ TEST(Rng, CopiedStateContinuesTheSameSequence) {
 // block continues it.
 TEST(Rng, SeedingInLanesGivesTheSameStreams) {
   std::vector<uint32_t> seeds = {1u, 2u, 5489u, 4294967295u, 123456789u, 7u, 8u, 3000000000u};
+  while (seeds.size() < static_cast<size_t>(qt::kRngLanes)) seeds.push_back(seeds.back() * 2654435761u + 1u);
   for (int count = 1; count <= qt::kRngLanes; ++count) {
     RngStream lanes[qt::kRngLanes];
     qt::rng_seed_states(lanes, seeds.data(), count);
