@@ -608,11 +608,6 @@ void runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, Phas
     return false;
   };
 
-  // Four one-charge trajectories step in vector lanes while at least two are live.
-  bool lanes = false;
-  if constexpr (std::is_same_v<Field, traj::LoopField> && K == traj::kStepLanes) {
-    lanes = traj::stepLanesApply(loop.shared);
-  }
   int live = 0;
   for (int k = 0; k < K; ++k) live += (active[k] = fill(k)) ? 1 : 0;
   while (live > 0) {
@@ -640,15 +635,6 @@ void runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, Phas
         stepped = true;
       }
     }
-    if constexpr (K == traj::kStepLanes) {
-      if (lanes && live > 1) {
-        traj::Trajectory* const slots[K] = {&t[0], &t[1], &t[2], &t[3]};
-        traj::Vec3 a_old[K];
-        traj::stepInLanes(context, slots, active, a_old);
-        for (int k = 0; k < K; ++k) e[k] = active[k] ? traj::stepTail(field, t[k], a_old[k]) : traj::FlightEnd::InFlight;
-        stepped = true;
-      }
-    }
     if (!stepped && live == 1) {
       // The range is spent (a slot empties only then): the last trajectory's flight alone.
       for (int k = 0; k < K; ++k) {
@@ -669,10 +655,89 @@ void runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, Phas
   }
 }
 
+// One-charge trajectories of the loop form in the vector lanes of stepInLanes, `groups` sets of
+// four. A lane keeps its trajectory's step state from event to event; at an event only the
+// lanes that have one leave the vectors: the step's tail (the contact check), the end of the
+// flight, or the next trajectory, and back in.
+template <class Source>
+void runInLanes(emlrtCTX context, int groups, const PhaseLoop& loop, Source& source, PhaseThreadWork& work,
+                traj::LoopField& field) {
+  constexpr int kLanes = traj::kMaxLanes;
+  static_assert(kLanes <= kMaxSideBySide, "a work row and stream for every lane");
+  const int n = traj::kStepLanes * groups;
+  traj::Trajectory t[kLanes];
+  double result[kLanes][3];
+  int32_t index[kLanes];
+  traj::StepLanes lanes;
+
+  auto finish = [&](int k) {
+    traj::finishTrajectory(field, t[k]);
+    work.slot_row_fresh[k] = rowsKept(loop, work);
+    storeResult(loop, index[k], result[k]);
+    host::pollInterrupt(context);
+  };
+  // The next trajectory that needs steps into lane k; those that need none end on the way.
+  auto fill = [&](int k) {
+    int32_t i;
+    while (source(i)) {
+      RngStream& stream = work.slot_stream[k];
+      stream = seededStream(loop, i, work);
+      TrajectoryStart start;
+      sampleStart(context, loop, i, stream, start, work.launched_count);
+      for (double& r : result[k]) r = 0.0;
+      takeWorkRow(loop, work, work.slot_row[k], work.slot_row_fresh[k]);
+      t[k] = traj::bindTrajectory(context, loop.shared, work.scratch, result[k], work.slot_row[k],
+                                  start.speed_factor, start.start_pos, start.start_dir, stream);
+      index[k] = i;
+      if (traj::beginTrajectory(field, t[k])) {
+        traj::loadLane(lanes, k, t[k]);
+        return true;
+      }
+      finish(k);
+    }
+    return false;
+  };
+
+  unsigned live = 0;
+  for (int k = 0; k < n; ++k) live |= fill(k) ? 1u << k : 0u;
+  if (live == 0) return;
+  // A lane without a trajectory steps a copy of a live one (sane values, no library powers);
+  // what it gives is not used.
+  auto park = [&](int k) { traj::loadLane(lanes, k, t[__builtin_ctz(live)]); };
+  for (int k = 0; k < n; ++k) {
+    if (((live >> k) & 1) == 0) park(k);
+  }
+  while (live != 0) {
+    unsigned events = traj::stepInLanes(context, loop.shared, lanes, groups, live);
+    while (events != 0) {
+      const int k = __builtin_ctz(events);
+      events &= events - 1;
+      traj::Vec3 a_old;
+      traj::storeLane(lanes, k, t[k], a_old);
+      const traj::FlightEnd e = traj::stepTail(field, t[k], a_old);
+      if (e == traj::FlightEnd::InFlight || traj::endFlight(field, t[k], e)) {
+        traj::loadLane(lanes, k, t[k]);
+        continue;
+      }
+      finish(k);
+      if (!fill(k)) {
+        live &= ~(1u << k);
+        if (live != 0) park(k);
+      }
+    }
+  }
+}
+
 template <class Field, class Source>
 void runSideBySide(emlrtCTX context, int slots, const PhaseLoop& loop, Source& source, PhaseThreadWork& work,
                    Field& field) {
-  switch (std::min(slots, kMaxSideBySide)) {
+  if constexpr (std::is_same_v<Field, traj::LoopField>) {
+    if (slots >= traj::kStepLanes && traj::stepLanesApply(loop.shared)) {
+      runInLanes(context, slots >= traj::kMaxLanes ? traj::kMaxLaneGroups : 1, loop, source, work, field);
+      return;
+    }
+  }
+  switch (std::min(slots, 4)) {
     case 2:
       runSideBySide<Field, 2>(context, loop, source, work, field);
       break;
@@ -693,7 +758,7 @@ bool runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, Phas
   if (loop.side_by_side == 1) return false;
   if (loop.integrate == integrateTrajectoryLoop) {
     const int slots = loop.side_by_side > 1 ? loop.side_by_side
-                                            : (traj::stepLanesApply(loop.shared) ? traj::kStepLanes : 2);
+                                            : (traj::stepLanesApply(loop.shared) ? traj::kMaxLanes : 2);
     traj::LoopField field(context, loop.shared);
     runSideBySide(context, slots, loop, source, work, field);
     return true;

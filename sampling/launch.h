@@ -21,10 +21,11 @@ using IntegratorFn = void (*)(emlrtCTX context, const TrajectoryShared& shared,
 
 // Trajectories one thread advances side by side, their steps interleaved so that their
 // independent chains of operations overlap in the core. 1 runs them one after the other (the
-// reference); 0 lets the range choose by the integrator path: four one-charge trajectories in
-// vector lanes, two of the matrix form with their fields in one pass, two otherwise. Each
-// trajectory's operations and draws are those it has alone.
-inline constexpr int kMaxSideBySide = 4;
+// reference); 0 lets the range choose by the integrator path: eight one-charge trajectories in
+// vector lanes (two sets of four; 4 to 7 take one set), four of the matrix form with the AVX2
+// kernel, two otherwise (up to four). Each trajectory's operations and draws are those it has
+// alone.
+inline constexpr int kMaxSideBySide = 8;
 // The default: QUINTAREL_SIDE_BY_SIDE (0 to kMaxSideBySide) when set, read once; else 0.
 int defaultSideBySide();
 

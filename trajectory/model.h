@@ -345,19 +345,41 @@ inline FlightEnd flightStep(Field& field, Trajectory& t) {
 
 // ---- one-charge steps in vector lanes ---------------------------------------------------
 
-inline constexpr int kStepLanes = 4;
+inline constexpr int kStepLanes = 4;      // lanes of a vector
+inline constexpr int kMaxLaneGroups = 2;  // sets of four lanes stepped together
+inline constexpr int kMaxLanes = kStepLanes * kMaxLaneGroups;
 
 // Whether stepInLanes runs for these inputs on this CPU: AVX2 with fused multiply-add and the
 // exact whole powers, one charge, no strong charge (the loop form's closed one-charge step).
 bool stepLanesApply(const TrajectoryShared& shared);
 
-// Advances the live trajectories among t[0..3] (at least one; all of one phase, loop form,
-// stepLanesApply) together, each in a lane of AVX2 vectors with exactly the operations of its
-// flightStep, for as long as every one of them takes a plain step: no full contact check, inside
-// the domain, below the step limit. At the first step where one does not, every live
-// trajectory is left with that step's motion (x, a, v_end; its acceleration before the step in
-// a_old[k]), for stepTail to finish.
-void stepInLanes(emlrtCTX context, Trajectory* const t[kStepLanes], const bool live[kStepLanes],
-                 Vec3 a_old[kStepLanes]);
+// The step state of up to kMaxLanes trajectories, lane by lane ([k][l]: coordinate k of lane
+// l). It stays in the lanes from event to event: a lane is written from its trajectory only
+// when that trajectory's state changed outside the lanes (a full check, a new flight, a new
+// trajectory), and read back only at its own events.
+struct alignas(32) StepLanes {
+  double x0[3][kMaxLanes], v[3][kMaxLanes], a[3][kMaxLanes], xprev[3][kMaxLanes];
+  double dt[kMaxLanes];
+  double skin[kMaxLanes];     // (gap_dist - radius of near_atom) skin_factor
+  double next_dt[kMaxLanes];  // the time step after a plain step: clamped gap^2 step_scale
+  // The lane's last step, taken but not accepted: end point, acceleration and velocity there.
+  double x[3][kMaxLanes], a_new[3][kMaxLanes], v_end[3][kMaxLanes];
+  int step[kMaxLanes];
+};
+
+// Lane l takes t's state between steps.
+void loadLane(StepLanes& lanes, int l, const Trajectory& t);
+// t takes lane l's event step as stepMotion leaves it (x0, v, dt, the step count, and the
+// step's x, a and v_end); a_old receives the acceleration at x0. stepTail finishes the step.
+void storeLane(const StepLanes& lanes, int l, Trajectory& t, Vec3& a_old);
+
+// Steps the lanes of `groups` sets of four (1 or kMaxLaneGroups; live: the bit of each lane
+// that holds a trajectory, at least one; all of one phase, loop form, stepLanesApply), each
+// lane with exactly the operations of its flightStep, until a step at which some live lane
+// does not take a plain step: a full contact check, an exit, the step limit. Returns those
+// lanes (their bits), each left with that step taken but not accepted (storeLane then
+// stepTail); every other lane has accepted it, as stepTail would.
+unsigned stepInLanes(emlrtCTX context, const TrajectoryShared& shared, StepLanes& lanes, int groups,
+                     unsigned live);
 
 }  // namespace qt::traj

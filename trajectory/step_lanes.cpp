@@ -1,11 +1,11 @@
-// Four one-charge trajectories stepped side by side in the lanes of AVX2 vectors. A small ion's
-// step is a short chain of dependent operations (half kick, position, distance, division,
-// power, kick) with little else to do beside it; four independent chains in the lanes of one
-// set of instructions take about the time of one. Each lane does the scalar step's operations
-// in its order: IEEE addition, multiplication, division and square root round the same in a
-// lane as alone, the powers are the exact-power path of powerOf in lanes (products with their
-// rounding errors by fused multiply-add, where the scalar path uses the same fused
-// multiply-add), and -ffp-contract=off keeps every other product and sum apart.
+// One-charge trajectories stepped side by side in the lanes of AVX2 vectors, two sets of four.
+// A small ion's step is a short chain of dependent operations (half kick, position, distance,
+// division, power, kick) with little else to do beside it; independent chains in the lanes of
+// one set of instructions, and two such sets, take about the time of one. Each lane does the
+// scalar step's operations in its order: IEEE addition, multiplication, division and square
+// root round the same in a lane as alone, the powers are the exact-power path of powerOf in
+// lanes (products with their rounding errors by fused multiply-add, where the scalar path uses
+// the same fused multiply-add), and -ffp-contract=off keeps every other product and sum apart.
 #include <cmath>
 
 #include "arrays/matrix.h"
@@ -19,15 +19,42 @@
 
 namespace qt::traj {
 
+void loadLane(StepLanes& lanes, int l, const Trajectory& t) {
+  for (int k = 0; k < 3; ++k) {
+    lanes.x0[k][l] = t.x0[k];
+    lanes.v[k][l] = t.v[k];
+    lanes.a[k][l] = t.a[k];
+    lanes.xprev[k][l] = t.xprev[k];
+  }
+  lanes.dt[l] = t.dt;
+  lanes.skin[l] = (t.gap_dist - t.shared->contact_radius->data()[t.near_atom - 1]) * t.skin_factor;
+  lanes.next_dt[l] = clampStep((t.gap_dist * t.gap_dist) * t.step_scale);
+  lanes.step[l] = t.step;
+}
+
+void storeLane(const StepLanes& lanes, int l, Trajectory& t, Vec3& a_old) {
+  for (int k = 0; k < 3; ++k) {
+    t.x0[k] = lanes.x0[k][l];
+    t.v[k] = lanes.v[k][l];
+    a_old[k] = lanes.a[k][l];
+    t.x[k] = lanes.x[k][l];
+    t.a[k] = lanes.a_new[k][l];
+    t.v_end[k] = lanes.v_end[k][l];
+  }
+  t.dt = lanes.dt[l];
+  t.step = lanes.step[l];
+}
+
 #if QT_EXACT_POWER
 
 namespace {
 
 using V = __m256d;
 
-// powerOf<3>(x) in each lane: the double-double cube, exact_power::closeRounding lane by lane,
-// and std::pow for the lanes it leaves (outside (2^-120, 2^120) or not close enough).
-__attribute__((target("avx2,fma"))) inline V cubeLanes(V x) {
+// The double-double cube of x in each lane and the rounding exact_power::closeRounding takes
+// lane by lane; the bits of the lanes it takes (in (2^-120, 2^120) and close enough), whose
+// cube is then powerOf<3>(x). The others need std::pow.
+__attribute__((target("avx2,fma"))) inline V closeCube(V x, int& taken_bits) {
   V hi = x;
   V lo = _mm256_setzero_pd();
   for (int k = 1; k < 3; ++k) {
@@ -51,57 +78,42 @@ __attribute__((target("avx2,fma"))) inline V cubeLanes(V x) {
   const V close = _mm256_cmp_pd(abs_residual, _mm256_mul_pd(_mm256_set1_pd(0.44), ulp), _CMP_LE_OQ);
   const V in_range = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(0x1p-120), _CMP_GT_OQ),
                                    _mm256_cmp_pd(x, _mm256_set1_pd(0x1p120), _CMP_LT_OQ));
-  const V taken = _mm256_andnot_pd(_mm256_castsi256_pd(refused), _mm256_and_pd(close, in_range));
-  if (_mm256_movemask_pd(taken) == 0xF) return s;
-  alignas(32) double xs[4];
-  alignas(32) double out[4];
-  _mm256_store_pd(xs, x);
-  _mm256_store_pd(out, s);
-  const int mask = _mm256_movemask_pd(taken);
-  for (int l = 0; l < 4; ++l) {
-    if (((mask >> l) & 1) == 0) out[l] = std::pow(xs[l], 3.0);
+  taken_bits = _mm256_movemask_pd(_mm256_andnot_pd(_mm256_castsi256_pd(refused), _mm256_and_pd(close, in_range)));
+  return s;
+}
+
+// std::pow(x, 3) in the lanes of `left` (bits over the G vectors of x and p, four each).
+template <int G>
+__attribute__((target("avx2"), noinline)) void libraryCubes(const V (&x)[G], V (&p)[G], unsigned left) {
+  alignas(32) double xs[G][4];
+  alignas(32) double out[G][4];
+  for (int g = 0; g < G; ++g) {
+    _mm256_store_pd(xs[g], x[g]);
+    _mm256_store_pd(out[g], p[g]);
   }
-  return _mm256_load_pd(out);
+  while (left != 0) {
+    const int l = __builtin_ctz(left);
+    left &= left - 1;
+    out[l / 4][l % 4] = std::pow(xs[l / 4][l % 4], 3.0);
+  }
+  for (int g = 0; g < G; ++g) p[g] = _mm256_load_pd(out[g]);
 }
 
-struct alignas(32) LaneState {
-  double x0[3][4], v[3][4], a[3][4], xprev[3][4];
-  double dt[4], skin[4], next_dt[4];
-};
-
-}  // namespace
-
-bool stepLanesApply(const TrajectoryShared& shared) {
-  static const bool cpu = __builtin_cpu_supports("avx2") && exact_power::haveFma();
-  return cpu && shared.n_charged == 1 && !shared.has_strong_charge && numel(shared.charge_sq) > 0;
+// The lanes of the bits in `bits` (low four) as a mask vector.
+__attribute__((target("avx2"))) inline V laneMask(unsigned bits) {
+  const __m256i each = _mm256_setr_epi64x(1, 2, 4, 8);
+  return _mm256_castsi256_pd(
+      _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(bits), each), each));
 }
 
-__attribute__((target("avx2,fma"))) void stepInLanes(emlrtCTX context, Trajectory* const t[kStepLanes],
-                                                     const bool live[kStepLanes], Vec3 a_old[kStepLanes]) {
-  int first = 0;
-  while (!live[first]) ++first;
-  const TrajectoryShared& s = *t[first]->shared;
-  const double* radius = s.contact_radius->data();
-
-  // A lane without a trajectory repeats the first live one; its results are not used.
-  LaneState in;
+// The steps of stepInLanes for G sets of four lanes. Each set is an independent chain of
+// dependent operations; G of them in one loop body overlap in the core.
+template <int G>
+__attribute__((target("avx2,fma"))) unsigned stepGroups(emlrtCTX context, const TrajectoryShared& s,
+                                                        StepLanes& b, unsigned live) {
   int room = kMaxSteps;  // steps every live trajectory may still take before its limit
-  int live_mask = 0;
-  for (int l = 0; l < kStepLanes; ++l) {
-    const Trajectory& tr = *t[live[l] ? l : first];
-    for (int k = 0; k < 3; ++k) {
-      in.x0[k][l] = tr.x0[k];
-      in.v[k][l] = tr.v[k];
-      in.a[k][l] = tr.a[k];
-      in.xprev[k][l] = tr.xprev[k];
-    }
-    in.dt[l] = tr.dt;
-    in.skin[l] = (tr.gap_dist - radius[tr.near_atom - 1]) * tr.skin_factor;
-    in.next_dt[l] = clampStep((tr.gap_dist * tr.gap_dist) * tr.step_scale);
-    if (live[l]) {
-      live_mask |= 1 << l;
-      if (kMaxSteps - 1 - tr.step < room) room = kMaxSteps - 1 - tr.step;
-    }
+  for (int l = 0; l < kStepLanes * G; ++l) {
+    if (((live >> l) & 1) != 0 && kMaxSteps - 1 - b.step[l] < room) room = kMaxSteps - 1 - b.step[l];
   }
 
   const double* pos = s.charge_pos_m->data();
@@ -116,86 +128,117 @@ __attribute__((target("avx2,fma"))) void stepInLanes(emlrtCTX context, Trajector
   const V unit = _mm256_set1_pd(1e10);
   const V one = _mm256_set1_pd(1.0);
 
-  V x0[3], v[3], a[3], xprev[3];
-  for (int k = 0; k < 3; ++k) {
-    x0[k] = _mm256_load_pd(in.x0[k]);
-    v[k] = _mm256_load_pd(in.v[k]);
-    a[k] = _mm256_load_pd(in.a[k]);
-    xprev[k] = _mm256_load_pd(in.xprev[k]);
+  V x0[G][3], v[G][3], a[G][3], xprev[G][3], dt[G], skin[G], next_dt[G];
+  for (int g = 0; g < G; ++g) {
+    const int o = kStepLanes * g;
+    for (int k = 0; k < 3; ++k) {
+      x0[g][k] = _mm256_load_pd(&b.x0[k][o]);
+      v[g][k] = _mm256_load_pd(&b.v[k][o]);
+      a[g][k] = _mm256_load_pd(&b.a[k][o]);
+      xprev[g][k] = _mm256_load_pd(&b.xprev[k][o]);
+    }
+    dt[g] = _mm256_load_pd(&b.dt[o]);
+    skin[g] = _mm256_load_pd(&b.skin[o]);
+    next_dt[g] = _mm256_load_pd(&b.next_dt[o]);
   }
-  V dt = _mm256_load_pd(in.dt);
-  const V skin = _mm256_load_pd(in.skin);
-  const V next_dt = _mm256_load_pd(in.next_dt);
 
-  V x[3], a_new[3], v_end[3];
+  V x[G][3], a_new[G][3], v_end[G][3];
+  unsigned events = 0;
   int taken = 0;
   for (;;) {
     host::pollInterrupt(context);
-    V vh[3], d[3];
-    for (int k = 0; k < 3; ++k) {
-      vh[k] = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(a[k], half), dt), v[k]);
-      x[k] = _mm256_add_pd(_mm256_mul_pd(vh[k], dt), x0[k]);
-      d[k] = _mm256_sub_pd(c[k], x[k]);
+    // The sets side by side at each stage, so that one set's chain runs beside the other's up
+    // to the branch to the library powers.
+    V vh[G][3], d[G][3], r[G], p[G];
+    unsigned left = 0;
+    for (int g = 0; g < G; ++g) {
+      for (int k = 0; k < 3; ++k) {
+        vh[g][k] = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(a[g][k], half), dt[g]), v[g][k]);
+        x[g][k] = _mm256_add_pd(_mm256_mul_pd(vh[g][k], dt[g]), x0[g][k]);
+        d[g][k] = _mm256_sub_pd(c[k], x[g][k]);
+      }
+      const V d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(d[g][0], d[g][0]), _mm256_mul_pd(d[g][1], d[g][1])),
+                                 _mm256_mul_pd(d[g][2], d[g][2]));
+      r[g] = _mm256_div_pd(one, d2);
     }
-    const V d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(d[0], d[0]), _mm256_mul_pd(d[1], d[1])),
-                               _mm256_mul_pd(d[2], d[2]));
-    const V p = cubeLanes(_mm256_div_pd(one, d2));
-    for (int k = 0; k < 3; ++k) {
-      a_new[k] = _mm256_mul_pd(p, _mm256_mul_pd(gq2, d[k]));
-      v_end[k] = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(a_new[k], half), dt), vh[k]);
+    for (int g = 0; g < G; ++g) {
+      int taken_bits;
+      p[g] = closeCube(r[g], taken_bits);
+      left |= static_cast<unsigned>(~taken_bits & 0xF) << (kStepLanes * g);
     }
-    V m[3];
-    for (int k = 0; k < 3; ++k) m[k] = _mm256_sub_pd(x[k], xprev[k]);
-    const V moved = _mm256_sqrt_pd(
-        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(m[0], m[0]), _mm256_mul_pd(m[1], m[1])), _mm256_mul_pd(m[2], m[2])));
-    V event = _mm256_cmp_pd(_mm256_sub_pd(_mm256_mul_pd(moved, unit), skin), zero, _CMP_GE_OQ);
-    for (int k = 0; k < 3; ++k) {
-      event = _mm256_or_pd(event, _mm256_or_pd(_mm256_cmp_pd(x[k], hi[k], _CMP_GT_OQ),
-                                               _mm256_cmp_pd(lo[k], x[k], _CMP_GT_OQ)));
+    left &= live;  // the powers of lanes without a trajectory are not used
+    if (left != 0) libraryCubes<G>(r, p, left);
+    unsigned hit = 0;
+    for (int g = 0; g < G; ++g) {
+      for (int k = 0; k < 3; ++k) {
+        a_new[g][k] = _mm256_mul_pd(p[g], _mm256_mul_pd(gq2, d[g][k]));
+        v_end[g][k] = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(a_new[g][k], half), dt[g]), vh[g][k]);
+      }
+      V m[3];
+      for (int k = 0; k < 3; ++k) m[k] = _mm256_sub_pd(x[g][k], xprev[g][k]);
+      const V moved = _mm256_sqrt_pd(_mm256_add_pd(
+          _mm256_add_pd(_mm256_mul_pd(m[0], m[0]), _mm256_mul_pd(m[1], m[1])), _mm256_mul_pd(m[2], m[2])));
+      V event = _mm256_cmp_pd(_mm256_sub_pd(_mm256_mul_pd(moved, unit), skin[g]), zero, _CMP_GE_OQ);
+      for (int k = 0; k < 3; ++k) {
+        event = _mm256_or_pd(event, _mm256_or_pd(_mm256_cmp_pd(x[g][k], hi[k], _CMP_GT_OQ),
+                                                 _mm256_cmp_pd(lo[k], x[g][k], _CMP_GT_OQ)));
+      }
+      hit |= static_cast<unsigned>(_mm256_movemask_pd(event)) << (kStepLanes * g);
     }
-    if ((_mm256_movemask_pd(event) & live_mask) != 0 || taken == room) break;
+    events = hit & live;
+    if (events != 0 || taken == room) break;
     // The plain step accepted in every lane.
-    for (int k = 0; k < 3; ++k) {
-      x0[k] = x[k];
-      v[k] = v_end[k];
-      a[k] = a_new[k];
+    for (int g = 0; g < G; ++g) {
+      for (int k = 0; k < 3; ++k) {
+        x0[g][k] = x[g][k];
+        v[g][k] = v_end[g][k];
+        a[g][k] = a_new[g][k];
+      }
+      dt[g] = next_dt[g];
     }
-    dt = next_dt;
     ++taken;
   }
-
-  LaneState out;
-  alignas(32) double xs[3][4], an[3][4], ve[3][4];
-  for (int k = 0; k < 3; ++k) {
-    _mm256_store_pd(out.x0[k], x0[k]);
-    _mm256_store_pd(out.v[k], v[k]);
-    _mm256_store_pd(out.a[k], a[k]);
-    _mm256_store_pd(xs[k], x[k]);
-    _mm256_store_pd(an[k], a_new[k]);
-    _mm256_store_pd(ve[k], v_end[k]);
-  }
-  _mm256_store_pd(out.dt, dt);
-  for (int l = 0; l < kStepLanes; ++l) {
-    if (!live[l]) continue;
-    Trajectory& tr = *t[l];
-    for (int k = 0; k < 3; ++k) {
-      tr.x0[k] = out.x0[k][l];
-      tr.v[k] = out.v[k][l];
-      a_old[l][k] = out.a[k][l];
-      tr.x[k] = xs[k][l];
-      tr.a[k] = an[k][l];
-      tr.v_end[k] = ve[k][l];
+  if (taken == room) {
+    for (int l = 0; l < kStepLanes * G; ++l) {
+      if (((live >> l) & 1) != 0 && kMaxSteps - 1 - b.step[l] == taken) events |= 1u << l;
     }
-    tr.dt = out.dt[l];
-    tr.step += taken;
   }
+
+  // The lanes without an event accept the last step too; those with one keep it apart.
+  for (int g = 0; g < G; ++g) {
+    const int o = kStepLanes * g;
+    const V keep = laneMask((events >> o) & 0xF);
+    for (int k = 0; k < 3; ++k) {
+      _mm256_store_pd(&b.x0[k][o], _mm256_blendv_pd(x[g][k], x0[g][k], keep));
+      _mm256_store_pd(&b.v[k][o], _mm256_blendv_pd(v_end[g][k], v[g][k], keep));
+      _mm256_store_pd(&b.a[k][o], _mm256_blendv_pd(a_new[g][k], a[g][k], keep));
+      _mm256_store_pd(&b.x[k][o], x[g][k]);
+      _mm256_store_pd(&b.a_new[k][o], a_new[g][k]);
+      _mm256_store_pd(&b.v_end[k][o], v_end[g][k]);
+    }
+    _mm256_store_pd(&b.dt[o], _mm256_blendv_pd(next_dt[g], dt[g], keep));
+  }
+  for (int l = 0; l < kStepLanes * G; ++l) b.step[l] += taken + (((events >> l) & 1) != 0 ? 0 : 1);
+  return events;
+}
+
+}  // namespace
+
+bool stepLanesApply(const TrajectoryShared& shared) {
+  static const bool cpu = __builtin_cpu_supports("avx2") && exact_power::haveFma();
+  return cpu && shared.n_charged == 1 && !shared.has_strong_charge && numel(shared.charge_sq) > 0;
+}
+
+unsigned stepInLanes(emlrtCTX context, const TrajectoryShared& shared, StepLanes& lanes, int groups,
+                     unsigned live) {
+  return groups >= 2 ? stepGroups<2>(context, shared, lanes, live) : stepGroups<1>(context, shared, lanes, live);
 }
 
 #else
 
 bool stepLanesApply(const TrajectoryShared&) { return false; }
 
-void stepInLanes(emlrtCTX, Trajectory* const[kStepLanes], const bool[kStepLanes], Vec3[kStepLanes]) {}
+unsigned stepInLanes(emlrtCTX, const TrajectoryShared&, StepLanes&, int, unsigned) { return 0; }
 
 #endif
 

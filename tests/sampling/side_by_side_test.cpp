@@ -154,7 +154,7 @@ TEST(SideBySide, SameRowsAndCountsAsOneAtATime) {
     } else {
       EXPECT_GT(ref.touched, 0.0) << c.what;
     }
-    for (int lanes : {0, 2, 3, 4}) {
+    for (int lanes : {0, 2, 3, 4, 8}) {
       for (int32_t piece : {8, 5, c.count}) {
         const RangeRun r = phase.run(lanes, piece);
         SCOPED_TRACE(testing::Message() << c.what << ", " << lanes << " side by side, pieces of " << piece);
@@ -249,7 +249,7 @@ TEST(SideBySide, InterruptStopsTheRangeWithFinishedRowsOnly) {
   const Phase phase(ion, PhaseKind::SpherePhase, false, 64);
   const RangeRun ref = phase.run(1, 64);
   static volatile std::sig_atomic_t raised = 1;
-  for (int lanes : {1, 0, 2, 4}) {
+  for (int lanes : {1, 0, 2, 4, 8}) {
     for (int polls : {3, 100, 400}) {
       qt::Matrix result;
       qt::fill2(result, 64, 3, std::nan(""));
