@@ -95,7 +95,7 @@ void AtomIndex::build(const Matrix& xyz, const double* radius, const double* rad
 
   const int padded = (n + 3) / 4 * 4;
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (std::vector<double>* v : {&x_, &y_, &z_, &r_, &r2_, &one_, &row_value_}) v->assign(padded, nan);
+  for (std::vector<double>* v : {&x_, &y_, &z_, &r_, &r2_, &one_, &row_value_, &r_up_}) v->assign(padded, nan);
   row_.resize(n);
   slot_of_row_.resize(n);
   for (int a = 0; a < n; ++a) {
@@ -105,6 +105,7 @@ void AtomIndex::build(const Matrix& xyz, const double* radius, const double* rad
     z_[a] = at(xyz, i, 2);
     r_[a] = radius[i];
     r2_[a] = radius_sq[i];
+    r_up_[a] = radius[i] + 1e-9 * (1.0 + std::fabs(radius[i]));
     one_[a] = ones[i];
     row_[a] = i;
     row_value_[a] = i;
@@ -176,7 +177,7 @@ double AtomIndex::boxDistance(const Node& node, const double p[3]) {
 
 AtomIndex::Nearest AtomIndex::nearest(const double p[3], int hint_row) const {
   if (leaves_ == 0) return {};
-  if (scan_) return scanNearest(p);
+  if (scan_) return scanNearHint(p, hint_row);
   return wide_ ? walkNearestWide(p, hint_row) : walkNearest(p, hint_row);
 }
 
@@ -321,6 +322,93 @@ __attribute__((target("avx2"))) AtomIndex::Nearest AtomIndex::scanNearest(const 
   }
   return out;
 }
+
+// The hinted atom's exact gap g bounds the decision: with G = max(g, 0), an atom whose gap
+// exceeds G can neither be entered (G >= 0) nor attain the smallest gap (the hinted atom's,
+// or a smaller one, is below it). An atom's gap exceeds G for sure when its squared distance
+// d2 (the scan's own operations) exceeds Q = ((G + 1e-9 (1 + G)) + r_up)^2: each rounding
+// of Q, of sqrt(d2) and of the gap's subtraction moves the values by a unit in the last place
+// of their magnitude, the margins of G and of r_up are millions of them, and a Q that
+// overflows keeps every atom. The other atoms (the hinted one among them; a NaN d2 fails the
+// comparison and stays) get their distance and gap with the scalar operations and go through
+// the scan's rules, which do not depend on the order of the atoms. Without a hint, with a
+// gap that is not finite, or with too many atoms left, every atom is scanned.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) AtomIndex::Nearest AtomIndex::scanNearHint(const double p[3], int hint_row) const {
+  if (hint_row < 0 || hint_row >= n_) return scanNearest(p);
+  const int h = slot_of_row_[hint_row];
+  const double hx = x_[h] - p[0] * one_[h];
+  const double hy = y_[h] - p[1] * one_[h];
+  const double hz = z_[h] - p[2] * one_[h];
+  const double hint_gap = std::sqrt((hx * hx + hy * hy) + hz * hz) - r_[h];
+  if (!(std::fabs(hint_gap) < std::numeric_limits<double>::infinity())) return scanNearest(p);
+  const double G = hint_gap > 0.0 ? hint_gap : 0.0;
+  const __m256d g_up = _mm256_set1_pd(G + 1e-9 * (1.0 + G));
+
+  constexpr int kMaxLeft = 16;
+  int left[kMaxLeft];
+  double left_d2[kMaxLeft];
+  int n_left = 0;
+  const __m256d px = _mm256_set1_pd(p[0]);
+  const __m256d py = _mm256_set1_pd(p[1]);
+  const __m256d pz = _mm256_set1_pd(p[2]);
+  for (int a = 0; a < n_; a += 4) {
+    const __m256d one = _mm256_loadu_pd(&one_[a]);
+    const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(&x_[a]), _mm256_mul_pd(px, one));
+    const __m256d dy = _mm256_sub_pd(_mm256_loadu_pd(&y_[a]), _mm256_mul_pd(py, one));
+    const __m256d dz = _mm256_sub_pd(_mm256_loadu_pd(&z_[a]), _mm256_mul_pd(pz, one));
+    const __m256d d2 =
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+    const __m256d s = _mm256_add_pd(g_up, _mm256_loadu_pd(&r_up_[a]));
+    const __m256d beyond_g = _mm256_cmp_pd(d2, _mm256_mul_pd(s, s), _CMP_GT_OQ);
+    const int real = n_ - a >= 4 ? 0xF : (1 << (n_ - a)) - 1;  // not the padding
+    int mask = ~_mm256_movemask_pd(beyond_g) & real;
+    if (mask == 0) continue;
+    alignas(32) double d2s[4];
+    _mm256_store_pd(d2s, d2);
+    while (mask != 0) {
+      if (n_left == kMaxLeft) return scanNearest(p);
+      const int l = __builtin_ctz(mask);
+      mask &= mask - 1;
+      left[n_left] = a + l;
+      left_d2[n_left++] = d2s[l];
+    }
+  }
+
+  int entered = -1;
+  double entered_dist = 0.0;
+  double best_gap = 1000000.0;
+  int best = -1;
+  double best_dist = 0.0;
+  for (int j = 0; j < n_left; ++j) {
+    const int a = left[j];
+    const double dist = std::sqrt(left_d2[j]);
+    const double gap = dist - r_[a];
+    const int row = row_[a];
+    if (0.0 >= gap) {
+      if (entered < 0 || row < entered) {
+        entered = row;
+        entered_dist = dist;
+      }
+    } else if (gap <= best_gap && (gap < best_gap || row > best)) {
+      best_gap = gap;
+      best = row;
+      best_dist = dist;
+    }
+  }
+  Nearest out;
+  if (entered >= 0) {
+    out.entered = entered;
+    out.dist = entered_dist;
+  } else if (best >= 0) {
+    out.nearest = best;
+    out.dist = best_dist;
+  }
+  return out;
+}
+#else
+AtomIndex::Nearest AtomIndex::scanNearHint(const double p[3], int hint_row) const { return walkNearest(p, hint_row); }
+#endif
 
 // The walk of walkNearest with the same rules and the same threshold, four nodes at a time:
 // from a node, the bounds of its four grandchildren (consecutive nodes) come from one vector

@@ -16,7 +16,7 @@ class AtomIndex {
  public:
   // Atoms per leaf.
   static constexpr int kLeafSize = 8;
-  // Up to this many atoms nearest() scans every atom, four at a time where the CPU has AVX2:
+  // Up to this many atoms nearest() scans the atoms, four at a time where the CPU has AVX2:
   // cheaper than the walk of the tree for a small ion.
   static constexpr int kScanAtoms = 128;
 
@@ -59,6 +59,9 @@ class AtomIndex {
   // nearest() by the walk of the tree, and by the scan of every atom in vector lanes.
   Nearest walkNearest(const double p[3], int hint_row) const;
   Nearest scanNearest(const double p[3]) const;
+  // The scan's decision from the hinted atom's gap: only the atoms that may beat it are
+  // measured exactly (every atom when there is no usable hint or too many may).
+  Nearest scanNearHint(const double p[3], int hint_row) const;
   // The walk four nodes at a time (the grandchildren of a node, the boxes in vector lanes),
   // the atoms of a leaf four at a time.
   Nearest walkNearestWide(const double p[3], int hint_row) const;
@@ -69,6 +72,7 @@ class AtomIndex {
   // Atoms in leaf order (structure of arrays), with their row in the table; past n_ up to a
   // multiple of four, atoms at NaN that no decision takes (for the scan in lanes).
   std::vector<double> x_, y_, z_, r_, r2_, one_;
+  std::vector<double> r_up_;  // r_ + 1e-9 (1 + |r_|): the radius with the margin of scanNearHint
   std::vector<int32_t> row_;
   std::vector<int32_t> slot_of_row_;  // the leaf-order position of each row
   std::vector<double> row_value_;  // the rows as doubles, for the lanes

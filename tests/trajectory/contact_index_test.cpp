@@ -118,33 +118,41 @@ TEST(ContactIndex, EveryCheckDecidesAsTheFullScan) {
   }
 }
 
-// The walk in vector lanes (where the CPU has AVX2) against the plain walk, which the test
-// above holds to the full scan: the same decision and distance at points about the surfaces,
-// on lattice points, inside and far out, from any hint.
+// The walk in vector lanes (where the CPU has AVX2), and for up to 128 atoms the scan from the
+// hinted atom's gap, against the plain walk, which the test above holds to the full scan: the
+// same decision and distance at points about the surfaces, on lattice points, inside, far out
+// and NaN, from any hint.
 TEST(ContactIndex, WalkInLanesDecidesAsThePlainWalk) {
   std::mt19937_64 gen(9);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int n : {129, 700, 5000}) {
+  for (int n : {3, 17, 60, 128, 129, 700, 5000}) {
     const std::vector<Atom> atoms = randomAtoms(gen, n);
     Ion ion(atoms, someCharges(atoms), 40.0);
     AtomIndex index;
     useIndex(ion, index);
     int entered = 0;
     for (int k = 0; k < 3000; ++k) {
-      const Atom& a = atoms[gen() % atoms.size()];
+      const int near_row = static_cast<int>(gen() % atoms.size());
+      const Atom& a = atoms[near_row];
       const int where = k % 5;
       const double r = where == 0 ? a.radius * (1.0 + 0.3 * unit(gen)) : where == 1 ? a.radius : where == 2 ? 0.0 : 30.0;
       Vec3 dir{unit(gen), unit(gen), unit(gen)};
       const double len = std::sqrt(qt::traj::squaredLength(dir));
       double p[3] = {a.x + r * dir[0] / len, a.y + r * dir[1] / len, a.z + r * dir[2] / len};
       if (where == 4) p[0] = std::floor(8 * unit(gen)), p[1] = std::floor(8 * unit(gen)), p[2] = 0.0;
+      if (k % 97 == 0) p[k % 3] = std::nan("");
       const int hint = static_cast<int>(gen() % (atoms.size() + 1)) - 1;  // -1: none
-      const AtomIndex::Nearest lanes = index.nearest(p, hint);
       const AtomIndex::Nearest plain = index.nearestPlain(p, hint);
-      const std::string what = std::to_string(n) + " atoms, point " + std::to_string(k);
-      ASSERT_EQ(lanes.entered, plain.entered) << what;
-      ASSERT_EQ(lanes.nearest, plain.nearest) << what;
-      ASSERT_TRUE(sameBits(&lanes.dist, &plain.dist, 1)) << what;
+      // Any hint, the atom the point was placed by, and the atom decided (as a trajectory's
+      // next check mostly has it).
+      const int decided = plain.entered >= 0 ? plain.entered : plain.nearest;
+      for (int h : {hint, near_row, decided}) {
+        const AtomIndex::Nearest lanes = index.nearest(p, h);
+        const std::string what = std::to_string(n) + " atoms, point " + std::to_string(k) + ", hint " + std::to_string(h);
+        ASSERT_EQ(lanes.entered, plain.entered) << what;
+        ASSERT_EQ(lanes.nearest, plain.nearest) << what;
+        ASSERT_TRUE(sameBits(&lanes.dist, &plain.dist, 1)) << what;
+      }
       entered += plain.entered >= 0;
     }
     EXPECT_GT(entered, 300) << n << " atoms: the points should enter some spheres";
