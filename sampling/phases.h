@@ -23,9 +23,9 @@ struct PhaseResults {
   double box_norm = 0.0;      // from the unrounded x share
 };
 
-// Ions of this many atoms or more take the contact checks from an atom index; smaller ones
-// scan every atom, which is as fast there.
-inline constexpr int32_t kIndexedAtoms = 32;
+// Ions of this many atoms or more take the contact checks from an atom index (for a small
+// ion the scan from the hinted atom's gap, faster than the scan of every atom already at 17).
+inline constexpr int32_t kIndexedAtoms = 1;
 bool useAtomIndex(const KernelParams& params, const PreparedIon& ion);
 
 // Runs the phases of the rotation; leaves traj_result (sphere mode) or the three face
