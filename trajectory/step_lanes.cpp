@@ -218,7 +218,10 @@ __attribute__((target("avx2,fma"))) unsigned stepGroups(emlrtCTX context, const 
     }
     _mm256_store_pd(&b.dt[o], _mm256_blendv_pd(next_dt[g], dt[g], keep));
   }
-  for (int l = 0; l < kStepLanes * G; ++l) b.step[l] += taken + (((events >> l) & 1) != 0 ? 0 : 1);
+  // The live lanes' counts only: a lane without a trajectory could count past any bound.
+  for (int l = 0; l < kStepLanes * G; ++l) {
+    if (((live >> l) & 1) != 0) b.step[l] += taken + (((events >> l) & 1) != 0 ? 0 : 1);
+  }
   return events;
 }
 
