@@ -65,7 +65,7 @@ __attribute__((target("avx2"))) inline void twist8(uint32_t* mt, int k, int far)
                       _mm256_xor_si256(_mm256_xor_si256(f, _mm256_srli_epi32(y, 1)), mag));
 }
 
-__attribute__((target("avx2"))) void twistAvx2(uint32_t* mt, int k, int end) {
+__attribute__((target("avx2"))) inline void twistAvx2(uint32_t* mt, int k, int end) {
   for (; k + 8 <= end && k + 8 <= kN - kM; k += 8) twist8(mt, k, k + kM);
   if (k < kN - kM) {
     twistPlain(mt, k, end < kN - kM ? end : kN - kM);
@@ -75,7 +75,7 @@ __attribute__((target("avx2"))) void twistAvx2(uint32_t* mt, int k, int end) {
   twistPlain(mt, k, end);
 }
 
-__attribute__((target("avx2"))) void temperAvx2(const uint32_t* mt, uint32_t* out, int count) {
+__attribute__((target("avx2"))) inline void temperAvx2(const uint32_t* mt, uint32_t* out, int count) {
   int j = 0;
   for (; j + 8 <= count; j += 8) {
     __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mt + j));
@@ -88,12 +88,24 @@ __attribute__((target("avx2"))) void temperAvx2(const uint32_t* mt, uint32_t* ou
   temperPlain(mt + j, out + j, count - j);
 }
 
+// A refill's regeneration and tempering in one function, the passes inlined.
+__attribute__((target("avx2"))) void readyAvx2(uint32_t* mt, uint32_t* ready, int pos, int first_stale, int end) {
+  if (first_stale < end) twistAvx2(mt, first_stale, end);
+  temperAvx2(mt + pos, ready, end - pos);
+}
+
 bool hasAvx2() {
   static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return avx2;
 }
 #else
-constexpr bool hasAvx2() { return false; }
+constexpr // A refill's regeneration and tempering in one function, the passes inlined.
+__attribute__((target("avx2"))) void readyAvx2(uint32_t* mt, uint32_t* ready, int pos, int first_stale, int end) {
+  if (first_stale < end) twistAvx2(mt, first_stale, end);
+  temperAvx2(mt + pos, ready, end - pos);
+}
+
+bool hasAvx2() { return false; }
 #endif
 
 // Regenerates the block as far as end (the stale words before it) and tempers the words from
@@ -104,8 +116,7 @@ void makeReady(RngStream& s, int end) {
   const int first_stale = kN - static_cast<int>(s.stale);
 #if defined(__x86_64__) || defined(__i386__)
   if (hasAvx2()) {
-    if (first_stale < end) twistAvx2(mt, first_stale, end);
-    temperAvx2(mt + pos, s.ready, end - pos);
+    readyAvx2(mt, s.ready, pos, first_stale, end);
   } else
 #endif
   {

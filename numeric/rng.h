@@ -9,7 +9,7 @@ namespace qt {
 
 // Tempered words made ready at a time: a trajectory draws about a hundred words (a few dozen
 // to a few hundred), so its block is regenerated and tempered only as far as it draws.
-inline constexpr int kRngReady = 32;
+inline constexpr int kRngReady = 64;
 
 struct RngStream {
   uint32_t words[625];  // 0..623 state vector, 624 position in the current block
