@@ -1,14 +1,19 @@
-// The start samplers of a trajectory on their own, one thread: the sphere start (about nine
-// candidates and four speed candidates per start) and the speed factor, the samplers that
-// decide from rough values against the plain ones that ask the library for every candidate.
-// The time includes the draws (about 47 per sphere start).
+// The start samplers of a trajectory and the one-charge shortcut's fits on their own, one
+// thread: the sphere start (about nine candidates and four speed candidates per start) and the
+// speed factor, the samplers that decide from rough values against the plain ones that ask the
+// library for every candidate (the time includes the draws, about 47 per sphere start); and the
+// fitted deflection with its powers shared against every power from powerOf.
 //
 //   build/bench/quintarel_start_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <random>
+#include <vector>
+
 #include "host/host.h"
 #include "numeric/rng.h"
 #include "sampling/launch.h"
+#include "trajectory/model.h"
 
 namespace {
 
@@ -47,10 +52,31 @@ void benchSpeedFactor(benchmark::State& state, bool plain) {
   }
 }
 
+// Strengths of missing probes: most take the weak-potential fit.
+std::vector<double> strengths() {
+  std::mt19937_64 gen(3);
+  std::uniform_real_distribution<double> X(0.0, 0.83);
+  std::vector<double> xs(1024);
+  for (double& x : xs) x = X(gen);
+  return xs;
+}
+
+void benchFit(benchmark::State& state, bool plain) {
+  const std::vector<double> xs = strengths();
+  size_t k = 0;
+  for (auto _ : state) {
+    const double X = xs[k++ & 1023];
+    const qt::traj::Deflection d = plain ? qt::traj::fittedDeflectionPlain(X) : qt::traj::fittedDeflection(X);
+    benchmark::DoNotOptimize(d);
+  }
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(benchSphereStart, plain, true);
 BENCHMARK_CAPTURE(benchSphereStart, rough, false);
 BENCHMARK_CAPTURE(benchSpeedFactor, plain, true);
 BENCHMARK_CAPTURE(benchSpeedFactor, rough, false);
+BENCHMARK_CAPTURE(benchFit, plain, true);
+BENCHMARK_CAPTURE(benchFit, shared, false);
 BENCHMARK_MAIN();

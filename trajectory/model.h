@@ -211,6 +211,9 @@ struct Deflection {
   bool towards_charge;
 };
 Deflection fittedDeflection(double X);
+// The same fits with each power from powerOf (the reference of the one above, which asks
+// std::pow only where its answer could change the fit).
+Deflection fittedDeflectionPlain(double X);
 // The fitted deflection of a missing probe as a momentum transfer.
 void oneChargeResult(const TrajectoryShared& shared, const OneChargeTest& test, const Vec3& d0,
                      double speed_factor, double result_row[3]);

@@ -1,7 +1,10 @@
 // Shortcut of a one-charge ion: a probe whose straight-line impact parameter lies outside the
 // capture radius of the charge's polarization potential is not integrated; its deflection
 // angle comes from fits in the reduced potential strength at closest approach.
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "arrays/matrix.h"
 #include "numeric/numeric.h"
@@ -9,41 +12,123 @@
 
 namespace qt::traj {
 
-double deflectionPolyLow(double X) {
-  const double X2 = X * X;
-  const double X3 = powerOf<3>(X);
-  const double X4 = powerOf<4>(X);
-  const double X5 = powerOf<5>(X);
-  const double X6 = powerOf<6>(X);
+namespace {
+
+// X^1 .. X^6 as the fits take them (index 0 unused): X2 the product X * X, X3 .. X6 from
+// powerOf, that is std::pow's bits.
+using Powers = std::array<double, 7>;
+
+Powers plainPowers(double X) {
+  return {0.0, X, X * X, powerOf<3>(X), powerOf<4>(X), powerOf<5>(X), powerOf<6>(X)};
+}
+
+double polyLow(const Powers& P) {
+  const double X = P[1], X2 = P[2], X3 = P[3], X4 = P[4], X5 = P[5], X6 = P[6];
   return ((X2 * 4.127875292674 +
            ((54.590550489724 * X4 + (32.469334650785 * X6 - 67.35857206583 * X5)) - 20.00235234946 * X3)) +
           X * 2.11967645504) +
          0.002816938147;
 }
 
-double deflectionPolyMid(double X) {
-  const double X2 = X * X;
-  const double X3 = powerOf<3>(X);
-  const double X4 = powerOf<4>(X);
-  const double X5 = powerOf<5>(X);
-  const double X6 = powerOf<6>(X);
+double polyMid(const Powers& P) {
+  const double X = P[1], X2 = P[2], X3 = P[3], X4 = P[4], X5 = P[5], X6 = P[6];
   return (((15159333.8642692 * X3 + ((5743233.62100543 * X5 - 1075300.75256348 * X6) - 12778339.4798543 * X4)) -
            X2 * 10113149.0495399) +
           X * 3597158.24137803) -
          532938.338148084;
 }
 
-double deflectionPolyHigh(double X) {
-  const double X2 = X * X;
-  const double X3 = powerOf<3>(X);
-  const double X4 = powerOf<4>(X);
-  const double X5 = powerOf<5>(X);
-  const double X6 = powerOf<6>(X);
+double polyHigh(const Powers& P) {
+  const double X = P[1], X2 = P[2], X3 = P[3], X4 = P[4], X5 = P[5], X6 = P[6];
   return ((X2 * 2333182909740.23 +
            ((2388537617797.94 * X4 + (163010773056.0 * X6 - 966675664427.28 * X5)) - 3147604508160.57 * X3)) -
           X * 922389082006.546) +
          151937954003.367;
 }
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+#if QT_EXACT_POWER
+// X^3 .. X^6 as powerOf gives them, from one double-double chain (powerOf<6>'s steps pass
+// through the other three powers' hi and lo, which are the same as theirs). A power whose
+// exact value is not within closeRounding's 0.44 ulp of a double is open: it lies between two
+// neighbouring doubles (s and other), and std::pow, within 0.54 ulp, returns one of them. A
+// power closeRounding refuses for its range or a power of two needs std::pow itself.
+struct PowerChain {
+  Powers P;
+  Powers other;
+  unsigned open = 0;  // bit k: X^k open
+  bool need_pow = false;  // some X^k only std::pow can give
+};
+
+__attribute__((target("fma"))) PowerChain powerChain(double X) {
+  PowerChain c;
+  c.P[0] = c.other[0] = 0.0;
+  c.P[1] = c.other[1] = X;
+  c.P[2] = c.other[2] = X * X;
+  double hi = X, lo = 0.0;
+  for (int k = 2; k <= 6; ++k) {
+    const double p = hi * X;
+    const double e = __builtin_fma(hi, X, -p);
+    lo = __builtin_fma(lo, X, e);
+    hi = p;
+    if (k < 3) continue;
+    const double close = exact_power::closeRounding(hi, lo);
+    if (close != 0.0) {
+      c.P[k] = c.other[k] = close;
+      continue;
+    }
+    const double s = hi + lo;
+    const double residual = (hi - s) + lo;
+    uint64_t bits;
+    std::memcpy(&bits, &s, sizeof bits);
+    const uint64_t exponent = (bits >> 52) & 0x7ff;
+    if ((bits & 0x000fffffffffffffULL) == 0 || exponent <= 53 || exponent == 0x7ff || residual == 0.0) {
+      c.need_pow = true;
+      continue;
+    }
+    c.P[k] = s;
+    c.other[k] = std::nextafter(s, residual > 0.0 ? INFINITY : 0.0);
+    c.open |= 1u << k;
+  }
+  return c;
+}
+
+// poly(X's powers) with the bits the plain powers give. With open powers, the fit is
+// evaluated for every choice among their two doubles: when all choices agree, that is the
+// value whichever std::pow returns, and std::pow is not called.
+template <double (*Poly)(const Powers&)>
+double fitAt(double X) {
+  if (!(X > 0x1p-120 && X < 0x1p120 && exact_power::haveFma())) return Poly(plainPowers(X));
+  PowerChain c = powerChain(X);
+  if (c.need_pow) return Poly(plainPowers(X));
+  const double value = Poly(c.P);
+  for (unsigned choice = c.open; choice != 0; choice = (choice - 1) & c.open) {
+    Powers Q = c.P;
+    for (int k = 3; k <= 6; ++k) {
+      if ((choice >> k) & 1u) Q[k] = c.other[k];
+    }
+    if (!sameBits(Poly(Q), value)) {
+      for (int k = 3; k <= 6; ++k) {
+        if ((c.open >> k) & 1u) c.P[k] = std::pow(X, static_cast<double>(k));
+      }
+      return Poly(c.P);
+    }
+  }
+  return value;
+}
+#else
+template <double (*Poly)(const Powers&)>
+double fitAt(double X) {
+  return Poly(plainPowers(X));
+}
+#endif
+
+}  // namespace
+
+double deflectionPolyLow(double X) { return polyLow(plainPowers(X)); }
+double deflectionPolyMid(double X) { return polyMid(plainPowers(X)); }
+double deflectionPolyHigh(double X) { return polyHigh(plainPowers(X)); }
 
 OneChargeTest oneChargeTest(const TrajectoryShared& shared, const Vec3& x0, const Vec3& d0, double u) {
   OneChargeTest test;
@@ -103,11 +188,17 @@ double closestApproachStrength(const TrajectoryShared& shared, const OneChargeTe
   return (test.Cq / powerOf<4>(rmin)) / test.V2;
 }
 
-Deflection fittedDeflection(double X) {
+Deflection fittedDeflectionPlain(double X) {
   if (X < 0.82763) return {deflectionPolyLow(X), true};
   Deflection d{deflectionPolyMid(X), false};  // also for a NaN X
   if (X > 0.98) d = {deflectionPolyHigh(X), true};
   return d;
+}
+
+Deflection fittedDeflection(double X) {
+  if (X < 0.82763) return {fitAt<polyLow>(X), true};
+  if (X > 0.98) return {fitAt<polyHigh>(X), true};
+  return {fitAt<polyMid>(X), false};  // also for a NaN X
 }
 
 void oneChargeResult(const TrajectoryShared& shared, const OneChargeTest& test, const Vec3& d0,

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "fixture.h"
 
@@ -48,6 +51,26 @@ TEST(OneCharge, FitBoundaries) {
   // The fits join up: small angles for weak potentials, continuous across 0.82763.
   EXPECT_NEAR(deflectionPolyLow(0.0), 0.0, 0.003);
   EXPECT_NEAR(deflectionPolyLow(0.82763), deflectionPolyMid(0.82763), 0.05);
+}
+
+// The fits with their shared powers against the fits with every power from powerOf: the same
+// bits on a table (the fits' boundaries, both ends of powerOf's range, zeros, NaN, infinities)
+// and on random strengths, about four in ten of which have a power that rounds too close to
+// halfway for powerOf's own test and is settled without std::pow or by it.
+TEST(OneCharge, FitsWithSharedPowersAreThePlainFits) {
+  std::vector<double> xs = {0.0,    -0.0,   1e-40, 0x1p-120, std::nextafter(0x1p-120, 1.0), 1e-30, 0.25, 0.5,
+                            0.82763, std::nextafter(0.82763, 0.0), 0.9, 0.98, std::nextafter(0.98, 1.0), 1.0,
+                            1.5,    0x1p119, 0x1p120, 1e40, -0.3, kNaN, INFINITY, -INFINITY};
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> strength(0.0, 1.3), exponent(-40.0, 40.0);
+  for (int n = 0; n < 400000; ++n) xs.push_back(strength(gen));
+  for (int n = 0; n < 20000; ++n) xs.push_back(std::pow(10.0, exponent(gen)));
+  for (double X : xs) {
+    const qt::traj::Deflection fast = qt::traj::fittedDeflection(X);
+    const qt::traj::Deflection plain = qt::traj::fittedDeflectionPlain(X);
+    ASSERT_EQ(std::memcmp(&fast.chi, &plain.chi, sizeof fast.chi), 0) << std::hexfloat << X;
+    ASSERT_EQ(fast.towards_charge, plain.towards_charge) << X;
+  }
 }
 
 TEST(OneCharge, ClosestApproachIsTheOuterTurningPoint) {
