@@ -100,6 +100,9 @@ SharedRun runShared(const physical::KernelInputs& base, const std::optional<phys
   if (rule) run.convergence.emplace(*rule);
   if (comm.size() == 1) {
     physical::RunHooks withRule = hooks;
+    // The program makes no other kernel call meanwhile: the calls beyond the stop may be
+    // stopped at once.
+    withRule.stopCallsBeyondTheEnd = true;
     if (run.convergence) {
       withRule.enough = [&run, &hooks](const physical::RotationAccumulator& done) {
         run.convergence->add(done.crossSections().back());

@@ -134,10 +134,16 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
   };
   std::vector<std::thread> pool;
   for (int w = 0; w < workers; ++w) pool.emplace_back(work);
-  auto joinAll = [&] {
+  auto joinAll = [&](bool stopRunning) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       stop = true;
+      // Every call still running comes after the last one folded. The first to stop consumes
+      // the request; the workers pass it on to the others (above).
+      if (stopRunning && running > 0) {
+        Quintarel_requestInterrupt();
+        passedOn = true;
+      }
     }
     for (std::thread& t : pool) t.join();
     // A call still running when the request was passed on may have finished before its next
@@ -165,10 +171,10 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
       if (hooks.enough && hooks.enough(done)) break;
     }
   } catch (...) {
-    joinAll();
+    joinAll(false);
     throw;
   }
-  joinAll();
+  joinAll(hooks.stopCallsBeyondTheEnd);
   return done;
 }
 

@@ -66,6 +66,11 @@ struct RunHooks {
   std::function<void(const RotationAccumulator&)> afterCall;
   // Asked after every call: true ends the calculation before callCount(base) calls.
   std::function<bool(const RotationAccumulator&)> enough;
+  // When `enough` ends the calculation, the calls still running (all of them later calls,
+  // whose results are dropped) are stopped with the process-wide interrupt
+  // (Quintarel_requestInterrupt) instead of waited for. Only for a caller that makes no other
+  // kernel call meanwhile, in any thread (the program).
+  bool stopCallsBeyondTheEnd = false;
 };
 
 // Host threads runRotations uses for the calls at once: one per call, up to `threads` (the

@@ -132,6 +132,31 @@ TEST(Rotations, ThreadsPerCall) {
   EXPECT_EQ(callThreads(axes, 1, 15), 15);
 }
 
+// Calls beyond the end stopped at once: the calculation keeps its first calls to the bit, and
+// no request is left standing for the next one (whichever call consumed it, and also when
+// every call beyond had ended before it came). Rounds, as the race depends on timing.
+TEST(Rotations, CallsBeyondTheEndStoppedAtOnce) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const KernelInputs base = smallIon(40), next = smallIon(2);
+  const std::vector<double> serial = runRotations(base).crossSections();
+  omp_set_num_threads(8);
+  for (int round = 0; round < 12; ++round) {
+    RunHooks hooks;
+    hooks.stopCallsBeyondTheEnd = true;
+    hooks.enough = [round](const RotationAccumulator& done) { return done.calls().size() == 1u + round % 6; };
+    const std::vector<double> first = runRotations(base, hooks).crossSections();
+    EXPECT_EQ(first, std::vector<double>(serial.begin(), serial.begin() + 1 + round % 6)) << round;
+    try {
+      EXPECT_EQ(runRotations(next).calls().size(), 2u);
+    } catch (const KernelError& error) {
+      ADD_FAILURE() << "round " << round << ": the next calculation stopped: " << error.message;
+      Quintarel_clearInterrupt();
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
 TEST(Rotations, KernelRefusalIsAnError) {
   KernelInputs base = smallIon(2);
   base[Number_atoms] = 7;
