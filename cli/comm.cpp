@@ -9,6 +9,8 @@
 #ifdef QUINTAREL_WITH_MPI
 #include <dlfcn.h>
 #include <unistd.h>
+
+#include "io/program_folder.h"
 #endif
 
 namespace qt::cli {
@@ -28,20 +30,10 @@ namespace {
 
 constexpr const char* kModuleName = QUINTAREL_MPI_MODULE_NAME;
 
-// The folder of the running program ("" when it cannot be told).
-std::string programFolder() {
-  std::vector<char> buffer(4096);
-  const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (length <= 0) return "";
-  const std::string path(buffer.data(), static_cast<std::size_t>(length));
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash);
-}
-
 // The module's calls, looked for beside the program (the build tree) and then where
 // `cmake --install` puts it, relative to the program; null with `why` set when not found.
 const MpiCalls* loadModule(std::string& why) {
-  const std::string folder = programFolder();
+  const std::string folder = io::programFolder();
   if (folder.empty()) {
     why = std::string("the MPI module ") + kModuleName + " cannot be found: the program's folder is not known";
     return nullptr;

@@ -43,6 +43,43 @@ bool beyond(double lb, double threshold) {
   return lb > threshold + 1e-9 * (1.0 + std::fabs(threshold) + capped);
 }
 
+// The scan's rules for atoms measured one at a time: the lowest entered row; else the smallest
+// gap, ties to the later row. They do not depend on the order the atoms come in.
+struct NearestChoice {
+  int entered = -1;
+  double entered_dist = 0.0;
+  double best_gap = 1000000.0;  // the scan's start value: larger gaps never count
+  int best = -1;
+  double best_dist = 0.0;
+
+  void consider(int row, double dist, double gap) {
+    if (0.0 >= gap) {
+      if (entered < 0 || row < entered) {
+        entered = row;
+        entered_dist = dist;
+      }
+    } else if (gap <= best_gap && (gap < best_gap || row > best)) {
+      best_gap = gap;
+      best = row;
+      best_dist = dist;
+    }
+  }
+  // A node or atom can still decide while its surface bound is within this: 0 once an atom is
+  // entered (a lower index may still be entered), else the best gap.
+  double threshold() const { return entered >= 0 ? 0.0 : best_gap; }
+  AtomIndex::Nearest result() const {
+    AtomIndex::Nearest out;
+    if (entered >= 0) {
+      out.entered = entered;
+      out.dist = entered_dist;
+    } else if (best >= 0) {
+      out.nearest = best;
+      out.dist = best_dist;
+    }
+    return out;
+  }
+};
+
 }  // namespace
 
 void AtomIndex::build(const Matrix& xyz, const double* radius, const double* radius_sq,
@@ -187,42 +224,23 @@ AtomIndex::Nearest AtomIndex::nearestPlain(const double p[3], int hint_row) cons
 }
 
 AtomIndex::Nearest AtomIndex::walkNearest(const double p[3], int hint_row) const {
-  Nearest out;
-  int entered = -1;
-  double entered_dist = 0.0;
-  double best_gap = 1000000.0;  // the scan's start value: larger gaps never count
-  int best = -1;
-  double best_dist = 0.0;
-
-  // One atom (leaf order) by the scan's rules: the lowest entered row; else the smallest gap,
-  // ties to the later row. The rules do not depend on the order the atoms come in.
+  NearestChoice choice;
+  // One atom (leaf order) by the scan's rules.
   auto visit = [&](int a) {
     const double dx = x_[a] - p[0] * one_[a];
     const double dy = y_[a] - p[1] * one_[a];
     const double dz = z_[a] - p[2] * one_[a];
     const double dist = std::sqrt((dx * dx + dy * dy) + dz * dz);
-    const double gap = dist - r_[a];
-    const int row = row_[a];
-    if (0.0 >= gap) {
-      if (entered < 0 || row < entered) {
-        entered = row;
-        entered_dist = dist;
-      }
-    } else if (gap <= best_gap && (gap < best_gap || row > best)) {
-      best_gap = gap;
-      best = row;
-      best_dist = dist;
-    }
+    choice.consider(row_[a], dist, dist - r_[a]);
   };
   // The hint (the atom nearest at the last check) first: its gap bounds the walk from the
   // start, so the walk prunes from its first node. Every atom that could decide still has a
   // bound within the (only falling) threshold, so the decision is the one without the hint.
   if (hint_row >= 0 && hint_row < n_) visit(slot_of_row_[hint_row]);
 
-  // A node can hold a deciding atom while its surface bound is within the current threshold:
-  // 0 once an atom is entered (a lower index may still be entered), else the best gap.
+  // A node can hold a deciding atom while its surface bound is within the current threshold.
   auto bound = [&](int k) { return boxDistance(nodes_[k], p) - nodes_[k].rmax; };
-  auto worth = [&](double lb) { return !beyond(lb, entered >= 0 ? 0.0 : best_gap); };
+  auto worth = [&](double lb) { return !beyond(lb, choice.threshold()); };
   int stack[kStackDepth];
   double stack_lb[kStackDepth];
   int top = 0;
@@ -255,14 +273,7 @@ AtomIndex::Nearest AtomIndex::walkNearest(const double p[3], int hint_row) const
       stack_lb[top++] = lb_near;
     }
   }
-  if (entered >= 0) {
-    out.entered = entered;
-    out.dist = entered_dist;
-  } else if (best >= 0) {
-    out.nearest = best;
-    out.dist = best_dist;
-  }
-  return out;
+  return choice.result();
 }
 
 // Every atom, four per vector: each lane computes the distance and the gap with the scalar
@@ -375,36 +386,13 @@ __attribute__((target("avx2"))) AtomIndex::Nearest AtomIndex::scanNearHint(const
     }
   }
 
-  int entered = -1;
-  double entered_dist = 0.0;
-  double best_gap = 1000000.0;
-  int best = -1;
-  double best_dist = 0.0;
+  NearestChoice choice;
   for (int j = 0; j < n_left; ++j) {
     const int a = left[j];
     const double dist = std::sqrt(left_d2[j]);
-    const double gap = dist - r_[a];
-    const int row = row_[a];
-    if (0.0 >= gap) {
-      if (entered < 0 || row < entered) {
-        entered = row;
-        entered_dist = dist;
-      }
-    } else if (gap <= best_gap && (gap < best_gap || row > best)) {
-      best_gap = gap;
-      best = row;
-      best_dist = dist;
-    }
+    choice.consider(row_[a], dist, dist - r_[a]);
   }
-  Nearest out;
-  if (entered >= 0) {
-    out.entered = entered;
-    out.dist = entered_dist;
-  } else if (best >= 0) {
-    out.nearest = best;
-    out.dist = best_dist;
-  }
-  return out;
+  return choice.result();
 }
 #else
 AtomIndex::Nearest AtomIndex::scanNearHint(const double p[3], int hint_row) const { return walkNearest(p, hint_row); }
@@ -419,24 +407,8 @@ AtomIndex::Nearest AtomIndex::scanNearHint(const double p[3], int hint_row) cons
 // node is skipped only when its bound is beyond the threshold, as in the plain walk.
 __attribute__((target("avx2"))) AtomIndex::Nearest AtomIndex::walkNearestWide(const double p[3],
                                                                                int hint_row) const {
-  Nearest out;
-  int entered = -1;
-  double entered_dist = 0.0;
-  double best_gap = 1000000.0;
-  int best = -1;
-  double best_dist = 0.0;
-  auto consider = [&](int row, double dist, double gap) {
-    if (0.0 >= gap) {
-      if (entered < 0 || row < entered) {
-        entered = row;
-        entered_dist = dist;
-      }
-    } else if (gap <= best_gap && (gap < best_gap || row > best)) {
-      best_gap = gap;
-      best = row;
-      best_dist = dist;
-    }
-  };
+  NearestChoice choice;
+  auto consider = [&](int row, double dist, double gap) { choice.consider(row, dist, gap); };
   if (hint_row >= 0 && hint_row < n_) {
     const int a = slot_of_row_[hint_row];
     const double dx = x_[a] - p[0] * one_[a];
@@ -451,7 +423,7 @@ __attribute__((target("avx2"))) AtomIndex::Nearest AtomIndex::walkNearestWide(co
   const __m256d pz = _mm256_set1_pd(p[2]);
   const __m256d zero = _mm256_setzero_pd();
   auto bound = [&](int k) { return boxDistance(nodes_[k], p) - nodes_[k].rmax; };
-  auto worth = [&](double lb) { return !beyond(lb, entered >= 0 ? 0.0 : best_gap); };
+  auto worth = [&](double lb) { return !beyond(lb, choice.threshold()); };
 
   int stack[kStackDepth];
   double stack_lb[kStackDepth];
@@ -474,7 +446,7 @@ __attribute__((target("avx2"))) AtomIndex::Nearest AtomIndex::walkNearestWide(co
             _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz)));
         const __m256d gap = _mm256_sub_pd(dist, _mm256_loadu_pd(&r_[a]));
         // NaN (the padding past the last atom) fails the comparison.
-        const int mask = _mm256_movemask_pd(_mm256_cmp_pd(gap, _mm256_set1_pd(best_gap), _CMP_LE_OQ));
+        const int mask = _mm256_movemask_pd(_mm256_cmp_pd(gap, _mm256_set1_pd(choice.best_gap), _CMP_LE_OQ));
         if (mask == 0) continue;
         alignas(32) double d4[4], g4[4];
         _mm256_store_pd(d4, dist);
@@ -530,14 +502,7 @@ __attribute__((target("avx2"))) AtomIndex::Nearest AtomIndex::walkNearestWide(co
       }
     }
   }
-  if (entered >= 0) {
-    out.entered = entered;
-    out.dist = entered_dist;
-  } else if (best >= 0) {
-    out.nearest = best;
-    out.dist = best_dist;
-  }
-  return out;
+  return choice.result();
 }
 #else
 AtomIndex::Nearest AtomIndex::scanNearest(const double p[3]) const { return walkNearest(p); }

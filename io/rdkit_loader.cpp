@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "io/input_error.h"
+#include "io/program_folder.h"
 #include "io/rdkit_module.h"
 
 namespace qt::io {
@@ -23,16 +24,6 @@ struct Loaded {
   const RdkitReaders* readers = nullptr;
   std::string why;  // when readers is null: why, one line
 };
-
-// The folder of the running program ("" when it cannot be told).
-std::string programFolder() {
-  std::vector<char> buffer(4096);
-  const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (length <= 0) return "";
-  const std::string path(buffer.data(), static_cast<std::size_t>(length));
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash);
-}
 
 Loaded load() {
   const std::string folder = programFolder();

@@ -618,7 +618,7 @@ void runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, Phas
         // The live trajectories' fields in one pass over the charges: three or four with the
         // points in the lanes of the vectors, two paired.
         host::pollInterrupt(context);
-        traj::Trajectory* live_t[K];
+        traj::Trajectory* live_t[K] = {};
         int slot[K];
         int m = 0;
         for (int k = 0; k < K; ++k) {

@@ -287,7 +287,7 @@ inline void stepMotionPair(Field& field, Trajectory& ta, Trajectory& tb, Vec3& a
 template <class Field>
 inline void stepMotion4(Field& field, Trajectory* const t[], int count, Vec3 a_old[]) {
   Vec3 vh[4];
-  Vec3 p[4];
+  Vec3 p[4] = {};  // count >= 1: the zeros never reach the field
   for (int j = 0; j < count; ++j) {
     Trajectory& tj = *t[j];
     for (int k = 0; k < 3; ++k) {

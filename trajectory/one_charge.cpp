@@ -46,9 +46,9 @@ double polyHigh(const Powers& P) {
          151937954003.367;
 }
 
+#if QT_EXACT_POWER
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-#if QT_EXACT_POWER
 // X^3 .. X^6 as powerOf gives them, from one double-double chain (powerOf<6>'s steps pass
 // through the other three powers' hi and lo, which are the same as theirs). A power whose
 // exact value is not within closeRounding's 0.44 ulp of a double is open: it lies between two
