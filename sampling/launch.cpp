@@ -575,22 +575,27 @@ void storeResult(const PhaseLoop& loop, int32_t i, const double result_row[3]) {
 // record, work row, stream and result row; the steps of the slots follow each other in one
 // loop body, and a slot whose trajectory ends takes the next index of the range. The field
 // object and the scratch are shared: neither keeps anything from one step to the next.
-template <class Field, int K, class Source>
-void runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, PhaseThreadWork& work,
-                   Field& field) {
-  traj::Trajectory t[K];
-  double result[K][3];
-  int32_t index[K];
-  bool active[K];
+// A thread's trajectories in flight, one per slot, each with its own record and result row
+// (and the work record's work row and stream of its slot), for both side-by-side drivers.
+template <class Field, class Source, int N>
+struct Slots {
+  emlrtCTX context;
+  const PhaseLoop& loop;
+  Source& source;
+  PhaseThreadWork& work;
+  Field& field;
+  traj::Trajectory t[N];
+  double result[N][3];
+  int32_t index[N];
 
-  auto finish = [&](int k) {
+  void finish(int k) {
     traj::finishTrajectory(field, t[k]);
     work.slot_row_fresh[k] = rowsKept(loop, work);
     storeResult(loop, index[k], result[k]);
     host::pollInterrupt(context);
-  };
+  }
   // The next trajectory that needs steps into slot k; those that need none end on the way.
-  auto fill = [&](int k) {
+  bool fill(int k) {
     int32_t i;
     while (source(i)) {
       RngStream& stream = work.slot_stream[k];
@@ -606,7 +611,17 @@ void runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, Phas
       finish(k);
     }
     return false;
-  };
+  }
+};
+
+template <class Field, int K, class Source>
+void runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, PhaseThreadWork& work,
+                   Field& field) {
+  Slots<Field, Source, K> slots{context, loop, source, work, field, {}, {}, {}};
+  traj::Trajectory (&t)[K] = slots.t;
+  bool active[K];
+  auto finish = [&](int k) { slots.finish(k); };
+  auto fill = [&](int k) { return slots.fill(k); };
 
   int live = 0;
   for (int k = 0; k < K; ++k) live += (active[k] = fill(k)) ? 1 : 0;
@@ -665,37 +680,15 @@ void runInLanes(emlrtCTX context, int groups, const PhaseLoop& loop, Source& sou
   constexpr int kLanes = traj::kMaxLanes;
   static_assert(kLanes <= kMaxSideBySide, "a work row and stream for every lane");
   const int n = traj::kStepLanes * groups;
-  traj::Trajectory t[kLanes];
-  double result[kLanes][3];
-  int32_t index[kLanes];
+  Slots<traj::LoopField, Source, kLanes> slots{context, loop, source, work, field, {}, {}, {}};
+  traj::Trajectory (&t)[kLanes] = slots.t;
   traj::StepLanes lanes;
-
-  auto finish = [&](int k) {
-    traj::finishTrajectory(field, t[k]);
-    work.slot_row_fresh[k] = rowsKept(loop, work);
-    storeResult(loop, index[k], result[k]);
-    host::pollInterrupt(context);
-  };
-  // The next trajectory that needs steps into lane k; those that need none end on the way.
+  auto finish = [&](int k) { slots.finish(k); };
+  // The next trajectory that needs steps into lane k, into the vectors.
   auto fill = [&](int k) {
-    int32_t i;
-    while (source(i)) {
-      RngStream& stream = work.slot_stream[k];
-      stream = seededStream(loop, i, work);
-      TrajectoryStart start;
-      sampleStart(context, loop, i, stream, start, work.launched_count);
-      for (double& r : result[k]) r = 0.0;
-      takeWorkRow(loop, work, work.slot_row[k], work.slot_row_fresh[k]);
-      t[k] = traj::bindTrajectory(context, loop.shared, work.scratch, result[k], work.slot_row[k],
-                                  start.speed_factor, start.start_pos, start.start_dir, stream);
-      index[k] = i;
-      if (traj::beginTrajectory(field, t[k])) {
-        traj::loadLane(lanes, k, t[k]);
-        return true;
-      }
-      finish(k);
-    }
-    return false;
+    if (!slots.fill(k)) return false;
+    traj::loadLane(lanes, k, t[k]);
+    return true;
   };
 
   unsigned live = 0;
