@@ -110,13 +110,17 @@ inline int32_t truncToCount(double x) {
 
 // ---- whole powers with the bits of std::pow ----------------------------------------------
 // std::pow(x, k) for a small whole k fixes bits of the results, and the library's general
-// exp(k log x) is the costliest step of a small ion's flight. glibc's pow is within 0.54 ulp
-// of the exact power (its documented worst case): where the exact power lies within 0.44 ulp
-// of a double, that double is the only one pow can return. powerOf computes the power in
-// double-double (products with their exact rounding errors, which a fused multiply-add gives;
-// relative error below 2^-95), returns that double when it is that close and leaves every
-// other case to std::pow: about one in eight, every argument outside (2^-120, 2^120), and
-// every call on a CPU without fused multiply-add or with another library than glibc.
+// exp(k log x) is the costliest step of a small ion's flight. glibc's pow (since 2.28; the
+// older one was correctly rounded) computes exp(k log x) and rounds once at the end; its
+// source bounds the error before that rounding by the exp's 0.009 ulp (0.011 without fused
+// multiply-add: 0.509 and 0.511 ulp with the rounding) plus the log's relative error
+// (1.3 2^-68, 1.5 2^-68 without fused multiply-add) times |k log x| 2^53 ulp. Where the exact
+// power lies closer to a double than 0.5 ulp less that bound, that double is the only one pow
+// can return. powerOf computes the power in double-double (products with their exact
+// rounding errors, which a fused multiply-add gives; relative error below 2^-95), returns
+// that double when it is close enough and leaves every other case to std::pow: about one in
+// twelve, every argument outside (2^-120, 2^120), and every call on a CPU without fused
+// multiply-add or with another library than glibc.
 #if defined(__GLIBC__) && defined(__x86_64__)
 #define QT_EXACT_POWER 1
 #else
@@ -125,9 +129,16 @@ inline int32_t truncToCount(double x) {
 
 namespace exact_power {
 
-// The double nearest hi + lo when the exact sum is closer than 0.44 ulp to it, else 0 (and
+// How close (in ulp) the exact x^k, x in (2^-120, 2^120), must be to a double for that double
+// to be pow's: 0.5 less the bound above at its largest there (|k log x| <= k 120 ln 2) without
+// fused multiply-add, less 0.005 ulp more. The bound is 0.0224 ulp for the cube (0.47 left)
+// and 0.0262, 0.0300, 0.0338 ulp for k = 4, 5, 6 (0.46 for all three). Measured on 10^8
+// random cubes, pow's error before its rounding reached 0.008 ulp.
+constexpr double closeUlps(int k) { return k <= 3 ? 0.47 : 0.46; }
+
+// The double nearest hi + lo when the exact sum is closer than `limit` ulp to it, else 0 (and
 // 0 for a power of two, whose neighbours lie at different distances).
-inline double closeRounding(double hi, double lo) {
+inline double closeRounding(double hi, double lo, double limit) {
   const double s = hi + lo;
   const double residual = (hi - s) + lo;  // hi - s is exact: s is within a few ulp of hi
   uint64_t bits;
@@ -137,7 +148,7 @@ inline double closeRounding(double hi, double lo) {
   const uint64_t ulp_bits = (exponent - 52) << 52;
   double ulp;
   std::memcpy(&ulp, &ulp_bits, sizeof ulp);
-  return std::fabs(residual) <= 0.44 * ulp ? s : 0.0;
+  return std::fabs(residual) <= limit * ulp ? s : 0.0;
 }
 
 #if QT_EXACT_POWER
@@ -151,7 +162,7 @@ __attribute__((target("fma"))) double closePowerFma(double x) {
     lo = __builtin_fma(lo, x, e);
     hi = p;
   }
-  return closeRounding(hi, lo);
+  return closeRounding(hi, lo, closeUlps(K));
 }
 
 inline bool haveFma() {

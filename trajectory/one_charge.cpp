@@ -51,7 +51,7 @@ bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // X^3 .. X^6 as powerOf gives them, from one double-double chain (powerOf<6>'s steps pass
 // through the other three powers' hi and lo, which are the same as theirs). A power whose
-// exact value is not within closeRounding's 0.44 ulp of a double is open: it lies between two
+// exact value is not within closeUlps(k) of a double is open: it lies between two
 // neighbouring doubles (s and other), and std::pow, within 0.54 ulp, returns one of them. A
 // power closeRounding refuses for its range or a power of two needs std::pow itself.
 struct PowerChain {
@@ -73,7 +73,7 @@ __attribute__((target("fma"))) PowerChain powerChain(double X) {
     lo = __builtin_fma(lo, X, e);
     hi = p;
     if (k < 3) continue;
-    const double close = exact_power::closeRounding(hi, lo);
+    const double close = exact_power::closeRounding(hi, lo, exact_power::closeUlps(k));
     if (close != 0.0) {
       c.P[k] = c.other[k] = close;
       continue;

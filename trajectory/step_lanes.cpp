@@ -75,7 +75,7 @@ __attribute__((target("avx2,fma"))) inline V closeCube(V x, int& taken_bits) {
                       _mm256_cmpgt_epi64(_mm256_set1_epi64x(54), exponent)),
       _mm256_cmpeq_epi64(exponent, _mm256_set1_epi64x(0x7ff)));
   const V abs_residual = _mm256_andnot_pd(_mm256_set1_pd(-0.0), residual);
-  const V close = _mm256_cmp_pd(abs_residual, _mm256_mul_pd(_mm256_set1_pd(0.44), ulp), _CMP_LE_OQ);
+  const V close = _mm256_cmp_pd(abs_residual, _mm256_mul_pd(_mm256_set1_pd(exact_power::closeUlps(3)), ulp), _CMP_LE_OQ);
   const V in_range = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(0x1p-120), _CMP_GT_OQ),
                                    _mm256_cmp_pd(x, _mm256_set1_pd(0x1p120), _CMP_LT_OQ));
   taken_bits = _mm256_movemask_pd(_mm256_andnot_pd(_mm256_castsi256_pd(refused), _mm256_and_pd(close, in_range)));

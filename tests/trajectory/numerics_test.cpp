@@ -113,3 +113,36 @@ TEST(PowerOf, IsPowBitForBit) {
   expectPowerOfIsPow<5>(xs);
   expectPowerOfIsPow<6>(xs);
 }
+
+#if QT_EXACT_POWER
+// The arguments whose powers powerOf takes from the double-double alone only because of pow's
+// error bound: the exact power between 0.40 ulp and the limit away from a double, where a pow
+// rounding less well than its bound says would return the other neighbour.
+template <int K>
+std::vector<double> nearTheLimit(int wanted) {
+  std::mt19937_64 gen(100 + K);
+  std::uniform_real_distribution<double> log2x(-119.0, 119.0);
+  std::vector<double> xs;
+  while (static_cast<int>(xs.size()) < wanted) {
+    const double x = std::exp2(log2x(gen));
+    double hi = x, lo = 0.0;
+    for (int k = 1; k < K; ++k) {
+      const double p = hi * x;
+      const double e = std::fma(hi, x, -p);
+      lo = std::fma(lo, x, e);
+      hi = p;
+    }
+    const double s = hi + lo;
+    const double off = std::fabs((hi - s) + lo) / (std::nextafter(s, kInf) - s);
+    if (off > 0.40 && off <= qt::exact_power::closeUlps(K)) xs.push_back(x);
+  }
+  return xs;
+}
+
+TEST(PowerOf, IsPowNearTheCloseLimit) {
+  expectPowerOfIsPow<3>(nearTheLimit<3>(50000));
+  expectPowerOfIsPow<4>(nearTheLimit<4>(50000));
+  expectPowerOfIsPow<5>(nearTheLimit<5>(50000));
+  expectPowerOfIsPow<6>(nearTheLimit<6>(50000));
+}
+#endif
