@@ -3,6 +3,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -218,8 +219,8 @@ void clearLastError() {
 }
 const HostError* lastError() { return t_hasLastError ? t_lastError : nullptr; }
 
-ParallelRegion::ParallelRegion(emlrtCTX parent) {
-  const int count = omp_in_parallel() ? 1 : omp_get_max_threads();
+ParallelRegion::ParallelRegion(emlrtCTX parent, int mostThreads) {
+  const int count = omp_in_parallel() ? 1 : std::clamp(omp_get_max_threads(), 1, std::max(mostThreads, 1));
   contexts_.resize(count);
   failed_.assign(count, 0);
   errors_.resize(count);

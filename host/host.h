@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -106,10 +107,12 @@ const HostError* lastError();
 // ---- parallel regions ----------------------------------------------------------------
 // One per parallel loop, made by the calling thread before the loop: gives every thread of
 // the loop its own context, captures a host error raised on a thread (that thread skips
-// its remaining work) and reports it on the calling thread after the loop.
+// its remaining work) and reports it on the calling thread after the loop. The loop has
+// OpenMP's thread count (one inside another parallel region), at most `mostThreads` (the
+// threads its work can use; at least one).
 class ParallelRegion {
  public:
-  explicit ParallelRegion(emlrtCTX parent);
+  explicit ParallelRegion(emlrtCTX parent, int mostThreads = std::numeric_limits<int>::max());
   ~ParallelRegion();
   ParallelRegion(const ParallelRegion&) = delete;
   ParallelRegion& operator=(const ParallelRegion&) = delete;

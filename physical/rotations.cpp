@@ -3,8 +3,10 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -73,6 +75,18 @@ RotationAccumulator runInOrder(const KernelInputs& base, const RunHooks& hooks) 
   return done;
 }
 
+// Wall times of finished calls. Unknown (infinity) before the first: only the first round
+// starts then, whose threads do not depend on it.
+struct CallTimes {
+  double sum = 0.0;
+  int count = 0;
+  void add(double seconds) {
+    sum += seconds;
+    ++count;
+  }
+  double mean() const { return count == 0 ? std::numeric_limits<double>::infinity() : sum / count; }
+};
+
 // The calls on `workers` host threads at once, each call's kernel on its share of the
 // threads; this thread folds the finished calls in call order and runs the hooks in order, so
 // the results and every hook see exactly what runInOrder gives.
@@ -95,17 +109,22 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
 
   int running = 0;  // calls under way, guarded by mutex
   bool passedOn = false;  // an interrupt was requested again for the calls still running
+  CallTimes oneThread;  // the calls finished on one thread, guarded by mutex
   auto work = [&] {
     for (;;) {
       int call;
+      double callSeconds;
       {
         std::lock_guard<std::mutex> lock(mutex);
         call = next++;
         if (call > calls || stop) return;
         ++running;
         slots.emplace_back();  // calls start in order: this is slot call - firstSlot
+        callSeconds = oneThread.mean();
       }
-      omp_set_num_threads(callThreads(base, call, threads));
+      const int team = callThreads(base, call, threads, callSeconds);
+      omp_set_num_threads(team);
+      const auto start = std::chrono::steady_clock::now();
       Slot slot;
       try {
         slot.record = runRotation(base, call);
@@ -115,8 +134,10 @@ RotationAccumulator runConcurrently(const KernelInputs& base, const RunHooks& ho
         slot.error = KernelError{"Quintarel:internal", error.what()};
       }
       slot.ready = true;
+      const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
       {
         std::lock_guard<std::mutex> lock(mutex);
+        if (team == 1) oneThread.add(seconds.count());
         --running;
         if (slot.error) {
           // No call starts after a failure. The call that saw an interrupt consumed the
@@ -184,15 +205,16 @@ int concurrentCalls(const KernelInputs& base, int threads) {
   return std::max(1, std::min(threads, callCount(base)));
 }
 
-int callThreads(const KernelInputs& base, int call, int threads) {
+int callThreads(const KernelInputs& base, int call, int threads, double callSeconds) {
   const int workers = concurrentCalls(base, threads);
   if (call <= workers) return threads / workers + (call <= threads % workers ? 1 : 0);
   // Calls after the first round start as others end (only with at least as many calls as
   // threads, so one thread each). Once fewer calls are left to start than there are
-  // threads, the later a call starts the more threads it gets: the cores of the calls that
-  // end meanwhile go to its threads, so they do not stand idle while it runs.
+  // threads, the later a long call starts the more threads it gets: the cores of the calls
+  // that end meanwhile go to its threads, so they do not stand idle while it runs.
   const int left = callCount(base) - call + 1;  // this call and those not started yet
-  return left >= threads ? 1 : (threads + left - 1) / left;
+  if (left >= threads || !(callSeconds >= kTeamCallSeconds)) return 1;
+  return (threads + left - 1) / left;
 }
 
 RotationAccumulator runRotations(const KernelInputs& base, const RunHooks& hooks) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -77,16 +78,28 @@ struct RunHooks {
 // OpenMP thread count of the caller), which the calls share.
 int concurrentCalls(const KernelInputs& base, int threads);
 
+// Wall time of a call on one thread from which the last calls get more threads. Shorter
+// calls gain less from the cores of the calls that end than they lose to the new OpenMP teams
+// (libgomp starts one for every host thread that first runs a call on several threads) and
+// to the threads that outnumber the cores (20 rotations of ubiquitin on 15 threads: ahead
+// with the split at 270 ms per call, level at 110 ms, behind at 27 ms; C60+ He, 1.2 ms per
+// call, 272 rotations: 44 ms with it, 33 ms without).
+inline constexpr double kTeamCallSeconds = 0.1;
+
 // OpenMP threads of call `call` (1-based) when runRotations has `threads`: the first
 // concurrentCalls(base, threads) calls share them evenly; later calls, which start as others
-// end, get one each until fewer calls are left to start than there are threads, then
-// ceil(threads / calls left) each, up to all of them for the last call. At the end the
-// threads outnumber the cores for a while: the cores of the calls that end go to the
-// threads of the calls still running, instead of standing idle.
-int callThreads(const KernelInputs& base, int call, int threads);
+// end, get one each until fewer calls are left to start than there are threads, then, if the
+// calls are long (`callSeconds`, the wall time of a call on one thread, at least
+// kTeamCallSeconds; unknown: infinity), ceil(threads / calls left) each, up to all of them for
+// the last call. At the end the threads outnumber the cores for a while: the cores of the
+// calls that end go to the threads of the calls still running, instead of standing idle.
+// Short calls keep one thread to the end, as the calls of a run to a target error do.
+int callThreads(const KernelInputs& base, int call, int threads,
+                double callSeconds = std::numeric_limits<double>::infinity());
 
 // Runs the calls of the calculation, several at once (concurrentCalls, each on callThreads
-// threads), and folds them in call order: the results are those of one call after the
+// threads, callSeconds the mean wall time of the calls finished so far on one thread; a call
+// after the first round starts only once one has), and folds them in call order: the results are those of one call after the
 // other, on any thread count. With as many calls as threads most calls run single-threaded,
 // so on a busy machine no thread waits at the end of a small parallel region for the
 // others. The hooks run on the calling thread in call order; withinCall is told when each

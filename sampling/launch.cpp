@@ -816,6 +816,10 @@ int32_t TrajectoryChunks::chunkSize(int32_t left) const {
   return std::clamp<int32_t>(share, 1, kTrajectoryChunk);
 }
 
+int loopThreads(int64_t trajectories, int threads) {
+  return static_cast<int>(std::clamp<int64_t>(trajectories, 1, std::max(threads, 1)));
+}
+
 bool TrajectoryChunks::claim(int32_t& first, int32_t& end) {
   int32_t at = next.load(std::memory_order_relaxed);
   int32_t size = 0;

@@ -174,6 +174,11 @@ struct TrajectoryChunks {
   const int threads;
   std::atomic<int32_t> next{0};  // the first unclaimed trajectory
 };
+// Threads a parallel loop over `trajectories` can use, of `threads`: a chunk is never less
+// than one trajectory, so no more threads than trajectories get work; one more would only be
+// started and waited for (a call of one trajectory on 15 threads took several times as long
+// as on one).
+int loopThreads(int64_t trajectories, int threads);
 // Every trajectory of the phase the calling thread claims from `chunks` (the body of a phase
 // loop's thread): side by side as the phase asks, a slot whose trajectory ends taking the
 // next index of the thread's chunk or of a chunk it claims then, so that the slots stay full

@@ -67,7 +67,7 @@ void runTrajectoryPhases(emlrtCTX context, const PhaseLoop* loops, int32_t phase
   for (int32_t p = 0; p < phaseCount; ++p) total += std::max(loops[p].count, 0);
   if (total == 0) return;
 
-  host::ParallelRegion region(context);
+  host::ParallelRegion region(context, loopThreads(total, omp_get_max_threads()));
   const int threads = region.threadCount();
   // Each phase's trajectories are claimed by whichever thread is free.
   std::optional<TrajectoryChunks> chunks[kMaxPhases];
