@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "physical/physics.h"
@@ -130,6 +131,45 @@ TEST(Rotations, ThreadsPerCall) {
   KernelInputs axes = smallIon(5);
   axes[RezuvoVE] = 0.0;
   EXPECT_EQ(callThreads(axes, 1, 15), 15);
+}
+
+// The later calls get the tail split only when the calls on one thread took long enough
+// (unknown counts as long); short calls keep one thread to the end. The first round shares
+// the threads whatever the length, and no call gets more threads than there are.
+TEST(Rotations, ThreadsPerCallByCallLength) {
+  struct Case {
+    double rotations;
+    int threads;
+    double callSeconds;
+    std::vector<int> perCall;
+  };
+  const std::vector<int> ones(20, 1);
+  std::vector<int> split(ones);
+  split.resize(15);
+  split.insert(split.end(), {3, 4, 5, 8, 15});
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {20, 15, 0.001, ones},
+      {20, 15, kTeamCallSeconds / 2, ones},
+      {20, 15, nan, ones},
+      {20, 15, kTeamCallSeconds, split},
+      {20, 15, 0.3, split},
+      {20, 15, std::numeric_limits<double>::infinity(), split},
+      {4, 15, 0.001, {4, 4, 4, 3}},
+      {7, 2, 0.001, {1, 1, 1, 1, 1, 1, 1}},
+      {7, 2, 1.0, {1, 1, 1, 1, 1, 1, 2}},
+      {16, 15, 1.0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 15}},
+  };
+  for (const Case& c : cases) {
+    const KernelInputs base = smallIon(c.rotations);
+    std::vector<int> perCall;
+    for (int call = 1; call <= callCount(base); ++call) {
+      perCall.push_back(callThreads(base, call, c.threads, c.callSeconds));
+      EXPECT_LE(perCall.back(), c.threads);
+    }
+    EXPECT_EQ(perCall, c.perCall) << c.rotations << " rotations on " << c.threads << " threads, calls of "
+                                  << c.callSeconds << " s";
+  }
 }
 
 // Calls beyond the end stopped at once: the calculation keeps its first calls to the bit, and

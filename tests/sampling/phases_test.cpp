@@ -82,6 +82,20 @@ void interruptingIntegrator(emlrtCTX context, const qt::TrajectoryShared& shared
   recordingIntegrator(context, shared, scratch, result_row, work_row, speed_factor, start_pos, start_dir, stream);
 }
 
+// Records the largest team a trajectory ran in, then records the start as above.
+std::atomic<int> g_largestTeam{0};
+
+void teamRecordingIntegrator(emlrtCTX context, const qt::TrajectoryShared& shared,
+                             qt::TrajectoryScratch& scratch, double result_row[3],
+                             qt::Matrix& work_row, double speed_factor, const double start_pos[3],
+                             const double start_dir[3], qt::RngStream& stream) {
+  const int team = omp_get_num_threads();
+  int seen = g_largestTeam.load();
+  while (team > seen && !g_largestTeam.compare_exchange_weak(seen, team)) {
+  }
+  recordingIntegrator(context, shared, scratch, result_row, work_row, speed_factor, start_pos, start_dir, stream);
+}
+
 // What row i of a phase must hold: the sampler run for the trajectory's seed on this thread.
 void expectedRow(PhaseKind kind, const DomainRecord& domain, double N_total, double seed, int32_t i,
                  double row[3]) {
@@ -289,6 +303,49 @@ TEST_F(Phases, SphereModeRunsOnePhaseOverNTotal) {
   omp_set_num_threads(3);
   EXPECT_EQ(runAll(loops, 1), 7.0);
   expectRowsFromSeeds(loops[0], 7.0, domain_.seed_base + 1);
+}
+
+// A chunk is at least one trajectory: no more threads than trajectories, at least one.
+TEST(LoopThreads, NoMoreThreadsThanTrajectories) {
+  struct Case {
+    int64_t trajectories;
+    int threads;
+    int expected;
+  };
+  const Case cases[] = {{1, 15, 1},   {0, 15, 1},  {2, 15, 2},    {14, 15, 14},     {15, 15, 15},
+                        {500, 15, 15}, {500, 1, 1}, {3, 0, 1},     {int64_t{1} << 40, 8, 8}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(qt::loopThreads(c.trajectories, c.threads), c.expected) << c.trajectories << " on " << c.threads;
+  }
+}
+
+// A loop with fewer trajectories than threads opens a team of one thread per trajectory (one
+// trajectory: none but the caller) and gives the rows of a run on one thread; with more, the
+// whole team.
+TEST_F(Phases, ALoopOpensNoMoreThreadsThanItHasTrajectories) {
+  struct Case {
+    double n_total;
+    int team;
+  };
+  const Case cases[] = {{1, 1}, {3, 3}, {7, 7}, {40, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n_total << " trajectories");
+    params_.N_total = c.n_total;
+    makeSphere(c.n_total);
+    PhaseLoop loops[3];
+    ASSERT_EQ(plan(loops, teamRecordingIntegrator), 1);
+    omp_set_num_threads(1);
+    ASSERT_EQ(runAll(loops, 1), c.n_total);
+    const std::vector<double> serial(loops[0].result->data(), loops[0].result->data() + 3 * loops[0].count);
+
+    makeSphere(c.n_total);
+    plan(loops, teamRecordingIntegrator);
+    omp_set_num_threads(8);
+    g_largestTeam = 0;
+    ASSERT_EQ(runAll(loops, 1), c.n_total);
+    EXPECT_EQ(g_largestTeam.load(), c.team);
+    EXPECT_EQ(std::memcmp(loops[0].result->data(), serial.data(), serial.size() * sizeof(double)), 0);
+  }
 }
 
 TEST_F(Phases, Out7AccumulatesOverPhasesAndRotations) {
