@@ -83,7 +83,7 @@ int concurrentCalls(const KernelInputs& base, int threads);
 // (libgomp starts one for every host thread that first runs a call on several threads) and
 // to the threads that outnumber the cores (20 rotations of ubiquitin on 15 threads: ahead
 // with the split at 270 ms per call, level at 110 ms, behind at 27 ms; C60+ He, 1.2 ms per
-// call, 272 rotations: 44 ms with it, 33 ms without).
+// call, 272 rotations: 44 to 48 ms with it, 33 ms without, at a load of 14).
 inline constexpr double kTeamCallSeconds = 0.1;
 
 // OpenMP threads of call `call` (1-based) when runRotations has `threads`: the first
