@@ -16,6 +16,10 @@ namespace {
 constexpr int kMortonBits = 10;  // per axis
 constexpr int kRadixBits = 10;
 constexpr int kStackDepth = 64;  // > 2 log2(2^31): the tree depth and the pending siblings
+// The single-precision cull: coordinates, radii, probe and hinted gap within this range, and
+// its margin relative to their scale (see cullInFloats).
+constexpr double kFloatRange = 1e6;
+constexpr double kFloatMargin = 1e-4;
 
 // Spreads the low 10 bits of v to every third bit.
 uint32_t spreadBits(uint32_t v) {
@@ -81,6 +85,32 @@ struct NearestChoice {
 };
 
 }  // namespace
+
+// The single-precision copy of the atoms for cullInFloats: only for the scan, where every one
+// is 1 (the difference is then centre - p), and every coordinate and radius lies within
+// [-kFloatRange, kFloatRange] (radii within [0, kFloatRange]), where the cull's bound holds.
+void AtomIndex::buildFloatCull(int n) {
+  float_cull_ = scan_;
+  coord_max_ = radius_max_ = 0.0;
+  for (int a = 0; a < n && float_cull_; ++a) {
+    const double c[3] = {std::fabs(x_[a]), std::fabs(y_[a]), std::fabs(z_[a])};
+    // Comparisons that a NaN fails.
+    float_cull_ = one_[a] == 1.0 && c[0] <= kFloatRange && c[1] <= kFloatRange && c[2] <= kFloatRange &&
+                  r_[a] >= 0.0 && r_[a] <= kFloatRange;
+    coord_max_ = std::max({coord_max_, c[0], c[1], c[2]});
+    radius_max_ = std::max(radius_max_, r_[a]);
+  }
+  if (!float_cull_) return;
+  const int padded = (n + 7) / 8 * 8;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::vector<float>* v : {&xf_, &yf_, &zf_, &rf_}) v->assign(padded, nan);
+  for (int a = 0; a < n; ++a) {
+    xf_[a] = static_cast<float>(x_[a]);
+    yf_[a] = static_cast<float>(y_[a]);
+    zf_[a] = static_cast<float>(z_[a]);
+    rf_[a] = static_cast<float>(r_[a]);
+  }
+}
 
 void AtomIndex::build(const Matrix& xyz, const double* radius, const double* radius_sq,
                       const double* ones, int n) {
@@ -151,6 +181,7 @@ void AtomIndex::build(const Matrix& xyz, const double* radius, const double* rad
 #if defined(__x86_64__) || defined(__i386__)
   scan_ = n <= kScanAtoms && __builtin_cpu_supports("avx2");
 #endif
+  buildFloatCull(n);
 
   const int leaf_count = (n + kLeafSize - 1) / kLeafSize;
   leaves_ = 1;
@@ -334,68 +365,110 @@ __attribute__((target("avx2"))) AtomIndex::Nearest AtomIndex::scanNearest(const 
   return out;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 // The hinted atom's exact gap g bounds the decision: with G = max(g, 0), an atom whose gap
 // exceeds G can neither be entered (G >= 0) nor attain the smallest gap (the hinted atom's,
-// or a smaller one, is below it). An atom's gap exceeds G for sure when its squared distance
-// d2 (the scan's own operations) exceeds Q = ((G + 1e-9 (1 + G)) + r_up)^2: each rounding
-// of Q, of sqrt(d2) and of the gap's subtraction moves the values by a unit in the last place
-// of their magnitude, the margins of G and of r_up are millions of them, and a Q that
-// overflows keeps every atom. The other atoms (the hinted one among them; a NaN d2 fails the
-// comparison and stays) get their distance and gap with the scalar operations and go through
-// the scan's rules, which do not depend on the order of the atoms. Without a hint, with a
-// gap that is not finite, or with too many atoms left, every atom is scanned.
-#if defined(__x86_64__) || defined(__i386__)
+// or a smaller one, is below it). A cull (cullInFloats, else the one in doubles below) keeps
+// every atom whose gap may be <= G, the hinted one among them; those get their distance and
+// gap with the scalar operations of the scan and go through the scan's rules, which do not
+// depend on the order of the atoms. Without a hint, with a gap that is not finite, or with
+// too many atoms kept, every atom is scanned.
+//
+// The cull in doubles: an atom's gap exceeds G for sure when its squared distance d2 (the
+// scan's own operations) exceeds Q = ((G + 1e-9 (1 + G)) + r_up)^2: each rounding of Q, of
+// sqrt(d2) and of the gap's subtraction moves the values by a unit in the last place of their
+// magnitude, the margins of G and of r_up are millions of them, and a Q that overflows keeps
+// every atom. A NaN d2 fails the comparison and keeps its atom.
 __attribute__((target("avx2"))) AtomIndex::Nearest AtomIndex::scanNearHint(const double p[3], int hint_row) const {
   if (hint_row < 0 || hint_row >= n_) return scanNearest(p);
   const int h = slot_of_row_[hint_row];
   const double hx = x_[h] - p[0] * one_[h];
   const double hy = y_[h] - p[1] * one_[h];
   const double hz = z_[h] - p[2] * one_[h];
-  const double hint_gap = std::sqrt((hx * hx + hy * hy) + hz * hz) - r_[h];
+  const double hint_dist = std::sqrt((hx * hx + hy * hy) + hz * hz);
+  const double hint_gap = hint_dist - r_[h];
   if (!(std::fabs(hint_gap) < std::numeric_limits<double>::infinity())) return scanNearest(p);
   const double G = hint_gap > 0.0 ? hint_gap : 0.0;
-  const __m256d g_up = _mm256_set1_pd(G + 1e-9 * (1.0 + G));
 
-  constexpr int kMaxLeft = 16;
-  int left[kMaxLeft];
-  double left_d2[kMaxLeft];
-  int n_left = 0;
-  const __m256d px = _mm256_set1_pd(p[0]);
-  const __m256d py = _mm256_set1_pd(p[1]);
-  const __m256d pz = _mm256_set1_pd(p[2]);
-  for (int a = 0; a < n_; a += 4) {
-    const __m256d one = _mm256_loadu_pd(&one_[a]);
-    const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(&x_[a]), _mm256_mul_pd(px, one));
-    const __m256d dy = _mm256_sub_pd(_mm256_loadu_pd(&y_[a]), _mm256_mul_pd(py, one));
-    const __m256d dz = _mm256_sub_pd(_mm256_loadu_pd(&z_[a]), _mm256_mul_pd(pz, one));
-    const __m256d d2 =
-        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
-    const __m256d s = _mm256_add_pd(g_up, _mm256_loadu_pd(&r_up_[a]));
-    const __m256d beyond_g = _mm256_cmp_pd(d2, _mm256_mul_pd(s, s), _CMP_GT_OQ);
-    const int real = n_ - a >= 4 ? 0xF : (1 << (n_ - a)) - 1;  // not the padding
-    int mask = ~_mm256_movemask_pd(beyond_g) & real;
-    if (mask == 0) continue;
-    alignas(32) double d2s[4];
-    _mm256_store_pd(d2s, d2);
-    while (mask != 0) {
-      if (n_left == kMaxLeft) return scanNearest(p);
-      const int l = __builtin_ctz(mask);
-      mask &= mask - 1;
-      left[n_left] = a + l;
-      left_d2[n_left++] = d2s[l];
+  Kept keep;
+  if (!cullInFloats(p, G, keep)) {
+    const __m256d g_up = _mm256_set1_pd(G + 1e-9 * (1.0 + G));
+    const __m256d px = _mm256_set1_pd(p[0]);
+    const __m256d py = _mm256_set1_pd(p[1]);
+    const __m256d pz = _mm256_set1_pd(p[2]);
+    for (int a = 0; a < n_; a += 4) {
+      const __m256d one = _mm256_loadu_pd(&one_[a]);
+      const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(&x_[a]), _mm256_mul_pd(px, one));
+      const __m256d dy = _mm256_sub_pd(_mm256_loadu_pd(&y_[a]), _mm256_mul_pd(py, one));
+      const __m256d dz = _mm256_sub_pd(_mm256_loadu_pd(&z_[a]), _mm256_mul_pd(pz, one));
+      const __m256d d2 =
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+      const __m256d s = _mm256_add_pd(g_up, _mm256_loadu_pd(&r_up_[a]));
+      const int far = _mm256_movemask_pd(_mm256_cmp_pd(d2, _mm256_mul_pd(s, s), _CMP_GT_OQ));
+      keep.add(a, static_cast<uint64_t>(~far & 0xF));
     }
   }
+  // Not the padding.
+  if (n_ < 64) keep.lo &= (uint64_t{1} << n_) - 1;
+  if (n_ < 128) keep.hi &= n_ > 64 ? (uint64_t{1} << (n_ - 64)) - 1 : 0;
 
+  // The hinted atom as measured above (the cull keeps it), the others as the scan measures them.
+  (h < 64 ? keep.lo : keep.hi) &= ~(uint64_t{1} << (h % 64));
+  constexpr int kMaxKept = 16;
+  if (__builtin_popcountll(keep.lo) + __builtin_popcountll(keep.hi) >= kMaxKept) return scanNearest(p);
   NearestChoice choice;
-  for (int j = 0; j < n_left; ++j) {
-    const int a = left[j];
-    const double dist = std::sqrt(left_d2[j]);
-    choice.consider(row_[a], dist, dist - r_[a]);
+  choice.consider(row_[h], hint_dist, hint_gap);
+  for (int w = 0; w < 2; ++w) {
+    for (uint64_t bits = w == 0 ? keep.lo : keep.hi; bits != 0; bits &= bits - 1) {
+      const int a = 64 * w + __builtin_ctzll(bits);
+      const double dx = x_[a] - p[0] * one_[a];
+      const double dy = y_[a] - p[1] * one_[a];
+      const double dz = z_[a] - p[2] * one_[a];
+      const double dist = std::sqrt((dx * dx + dy * dy) + dz * dz);
+      choice.consider(row_[a], dist, dist - r_[a]);
+    }
   }
   return choice.result();
 }
+
+// The cull in single precision, where every one is 1, the atoms' coordinates and radii lie
+// within the range R = kFloatRange, and so do the probe's coordinates and G. With u = 2^-24,
+// S = 1 + G + rmax + cmax + pmax (the largest radius, |coordinate| and |probe coordinate|)
+// and m = kFloatMargin S, an atom is dropped when d2f > (gf + rf)^2 in floats, with d2f the
+// squared distance from the rounded centre and probe, gf = float(G + m), rf = float(r). Each
+// difference is off by at most 2.1 u (cmax + pmax), the distance by 3.7 u S; d2f and the
+// bound's square and sum each lose at most 3.1 u relative: a dropped atom lies farther than
+// G + r + m - 9 u S > G + r + 0.99 m from the probe, so its gap in doubles (to a few units
+// in the last place of S) exceeds G. m is 186 times that 9 u S, about 1700 float rounding
+// errors at S. Nothing overflows below 1e13. A NaN fails the comparison and keeps its atom;
+// the caller masks the padding off.
+__attribute__((target("avx2"))) bool AtomIndex::cullInFloats(const double p[3], double G, Kept& keep) const {
+  if (!float_cull_) return false;
+  const double pa[3] = {std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])};
+  if (!(pa[0] <= kFloatRange && pa[1] <= kFloatRange && pa[2] <= kFloatRange && G <= kFloatRange)) return false;
+  const double pmax = std::max({pa[0], pa[1], pa[2]});
+  const double margin = kFloatMargin * ((((1.0 + G) + radius_max_) + coord_max_) + pmax);
+  const __m256 g_up = _mm256_set1_ps(static_cast<float>(G + margin));
+  const __m256 px = _mm256_set1_ps(static_cast<float>(p[0]));
+  const __m256 py = _mm256_set1_ps(static_cast<float>(p[1]));
+  const __m256 pz = _mm256_set1_ps(static_cast<float>(p[2]));
+  const int padded = static_cast<int>(xf_.size());
+  Kept bits;
+  for (int a = 0; a < padded; a += 8) {
+    const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(&xf_[a]), px);
+    const __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(&yf_[a]), py);
+    const __m256 dz = _mm256_sub_ps(_mm256_loadu_ps(&zf_[a]), pz);
+    const __m256 d2 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz));
+    const __m256 s = _mm256_add_ps(g_up, _mm256_loadu_ps(&rf_[a]));
+    const int far = _mm256_movemask_ps(_mm256_cmp_ps(d2, _mm256_mul_ps(s, s), _CMP_GT_OQ));
+    bits.add(a, static_cast<uint64_t>(~far & 0xFF));
+  }
+  keep = bits;
+  return true;
+}
 #else
 AtomIndex::Nearest AtomIndex::scanNearHint(const double p[3], int hint_row) const { return walkNearest(p, hint_row); }
+bool AtomIndex::cullInFloats(const double*, double, Kept&) const { return false; }
 #endif
 
 // The walk of walkNearest with the same rules and the same threshold, four nodes at a time:

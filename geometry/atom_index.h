@@ -62,6 +62,16 @@ class AtomIndex {
   // The scan's decision from the hinted atom's gap: only the atoms that may beat it are
   // measured exactly (every atom when there is no usable hint or too many may).
   Nearest scanNearHint(const double p[3], int hint_row) const;
+  // Atoms (leaf order, up to kScanAtoms) as bits: 0 .. 63 in lo, 64 .. 127 in hi.
+  struct Kept {
+    uint64_t lo = 0, hi = 0;
+    // The bits of atoms a, a + 1, ... (a a multiple of their count).
+    void add(int a, uint64_t bits) { (a < 64 ? lo : hi) |= bits << (a % 64); }
+  };
+  // The atoms that may have a gap <= G at p: a cull in single precision, eight atoms a
+  // vector, with a margin far beyond its rounding (padding bits set). False (keep untouched)
+  // where its range does not hold; then the cull in doubles.
+  bool cullInFloats(const double p[3], double G, Kept& keep) const;
   // The walk four nodes at a time (the grandchildren of a node, the boxes in vector lanes),
   // the atoms of a leaf four at a time.
   Nearest walkNearestWide(const double p[3], int hint_row) const;
@@ -73,6 +83,13 @@ class AtomIndex {
   // multiple of four, atoms at NaN that no decision takes (for the scan in lanes).
   std::vector<double> x_, y_, z_, r_, r2_, one_;
   std::vector<double> r_up_;  // r_ + 1e-9 (1 + |r_|): the radius with the margin of scanNearHint
+  // The atoms again in single precision for cullInFloats (padded to a multiple of eight with
+  // NaN), with the largest |coordinate| and radius; used where every one is 1 and every atom
+  // lies within the range of the cull (float_cull_).
+  std::vector<float> xf_, yf_, zf_, rf_;
+  double coord_max_ = 0.0, radius_max_ = 0.0;
+  bool float_cull_ = false;
+  void buildFloatCull(int n);
   std::vector<int32_t> row_;
   std::vector<int32_t> slot_of_row_;  // the leaf-order position of each row
   std::vector<double> row_value_;  // the rows as doubles, for the lanes
