@@ -99,13 +99,7 @@ bool hasAvx2() {
   return avx2;
 }
 #else
-constexpr // A refill's regeneration and tempering in one function, the passes inlined.
-__attribute__((target("avx2"))) void readyAvx2(uint32_t* mt, uint32_t* ready, int pos, int first_stale, int end) {
-  if (first_stale < end) twistAvx2(mt, first_stale, end);
-  temperAvx2(mt + pos, ready, end - pos);
-}
-
-bool hasAvx2() { return false; }
+[[maybe_unused]] constexpr bool hasAvx2() { return false; }
 #endif
 
 // Regenerates the block as far as end (the stale words before it) and tempers the words from
@@ -258,6 +252,19 @@ uint32_t rng_word_refill(RngStream& state) {
   makeReady(state, end);
   state.words[kN] = pos + 1;
   return state.ready[0];
+}
+
+const uint32_t* rng_peek_refill(RngStream& state, int count) {
+  uint32_t pos = state.words[kN];
+  if (pos >= static_cast<uint32_t>(kN)) {
+    // As a draw would: the next block, regenerated as it is drawn.
+    state.stale = kN;
+    state.words[kN] = pos = 0;
+  }
+  if (static_cast<int>(pos) + count > kN) return nullptr;
+  // The words from pos are tempered again where some were ready: the same words.
+  makeReady(state, static_cast<int>(pos) + kRngReady < kN ? static_cast<int>(pos) + kRngReady : kN);
+  return state.ready;
 }
 
 double rng_uniform_refill(RngStream& state) {

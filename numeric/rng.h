@@ -51,8 +51,11 @@ inline uint32_t rng_word(RngStream& stream) {
   return rng_word_refill(stream);
 }
 
+// The double of a pair of words: (a >> 5) 2^26 + (b >> 6), times 2^-53.
+inline constexpr double kRngHighScale = 67108864.0;
+inline constexpr double kRngUnit = 1.1102230246251565e-16;
 inline double rng_double(uint32_t a, uint32_t b) {
-  return (static_cast<double>(a >> 5) * 67108864.0 + static_cast<double>(b >> 6)) * 1.1102230246251565e-16;
+  return (static_cast<double>(a >> 5) * kRngHighScale + static_cast<double>(b >> 6)) * kRngUnit;
 }
 
 // The double from the next two words when they are not both ready, or when the two ready
@@ -70,6 +73,19 @@ inline double rng_uniform(RngStream& stream) {
   }
   return rng_uniform_refill(stream);
 }
+
+// The next `count` words of the stream (count <= kRngReady), tempered, without drawing them:
+// made ready first when they are not; nullptr when the block ends before the last of them
+// (they are then drawn one by one). A sampler that decides several candidates from the words
+// at once looks at them here and draws those it used with rng_skip.
+const uint32_t* rng_peek_refill(RngStream& stream, int count);
+inline const uint32_t* rng_peek(RngStream& stream, int count) {
+  const uint32_t pos = stream.words[624];
+  if (pos + static_cast<uint32_t>(count) <= stream.ready_end) return stream.ready + (pos - stream.ready_begin);
+  return rng_peek_refill(stream, count);
+}
+// Draws `count` words that rng_peek returned.
+inline void rng_skip(RngStream& stream, int count) { stream.words[624] += static_cast<uint32_t>(count); }
 
 // The plain reference: the first `count` words of the stream of `seed`, from the whole state
 // seeded word by word and regenerated a whole block at a time, each word tempered alone.

@@ -167,7 +167,7 @@ double sampleSpeedFactorPlain(emlrtCTX context, RngStream& stream) {
 
 // About four candidates per factor: the library's exp and power are asked only for one
 // whose rough density lies within kSpeedMargin of its y. The same draws and factor.
-double sampleSpeedFactor(emlrtCTX context, RngStream& stream) {
+double sampleSpeedFactorOneByOne(emlrtCTX context, RngStream& stream) {
   for (;;) {
     const double u = rng_uniform(stream);
     const double x = kSpeedRange * u;
@@ -268,12 +268,9 @@ __attribute__((target("avx2"))) inline __m256d pairAvx2(__m256d r2, double c0, d
   return _mm256_add_pd(_mm256_set1_pd(c0), _mm256_mul_pd(r2, _mm256_set1_pd(c1)));
 }
 
-// The same polynomials with the four angles in the lanes of one AVX2 vector. The quarter turn
-// is rounded by adding 1.5 * 2^52, which leaves it in the low bits of the sum. The angles come
-// in registers and d and g go back in registers: a vector load of four values just stored one
-// by one, or a load of a value just stored in a vector, waits for the stores.
-__attribute__((target("avx2"))) RoughValues roughValuesAvx2(double theta1, double phi1, double theta2, double phi2) {
-  const __m256d x = _mm256_set_pd(phi2, theta2, phi1, theta1);
+// The same polynomials on the four values in the lanes of x. The quarter turn is rounded by
+// adding 1.5 * 2^52, which leaves it in the low bits of the sum.
+__attribute__((target("avx2"), always_inline)) inline void roughSinCosAvx2(__m256d x, __m256d& sn, __m256d& cs) {
   const __m256d round = _mm256_set1_pd(0x1.8p52);
   const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(2.0 / kPi)), round);
   const __m256d n = _mm256_sub_pd(shifted, round);
@@ -292,10 +289,16 @@ __attribute__((target("avx2"))) RoughValues roughValuesAvx2(double theta1, doubl
   const __m256d odd = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(q, one), one));
   const __m256d neg_s = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_and_si256(q, two), 62));
   const __m256d neg_c = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_and_si256(_mm256_add_epi64(q, one), two), 62));
-  const __m256d sv = _mm256_blendv_pd(sr, cr, odd);
-  const __m256d cv = _mm256_blendv_pd(cr, sr, odd);
-  const __m256d sn = _mm256_xor_pd(sv, neg_s);
-  const __m256d cs = _mm256_xor_pd(cv, neg_c);
+  sn = _mm256_xor_pd(_mm256_blendv_pd(sr, cr, odd), neg_s);
+  cs = _mm256_xor_pd(_mm256_blendv_pd(cr, sr, odd), neg_c);
+}
+
+// The rough values with the four angles of one candidate in the lanes of a vector. The angles
+// come in registers and d and g go back in registers: a vector load of four values just
+// stored one by one, or a load of a value just stored in a vector, waits for the stores.
+__attribute__((target("avx2"))) RoughValues roughValuesAvx2(double theta1, double phi1, double theta2, double phi2) {
+  __m256d sn, cs;
+  roughSinCosAvx2(_mm256_set_pd(phi2, theta2, phi1, theta1), sn, cs);
   // (c1 c3, c2 c4) and (s1 s3, s2 s4); d = s1 s3 (c2 c4 + s2 s4) + c1 c3.
   const __m128d cc = _mm_mul_pd(_mm256_castpd256_pd128(cs), _mm256_extractf128_pd(cs, 1));
   const __m128d ss = _mm_mul_pd(_mm256_castpd256_pd128(sn), _mm256_extractf128_pd(sn, 1));
@@ -385,6 +388,250 @@ __attribute__((always_inline)) inline bool candidatePasses(const StartAngles& a,
   return density >= bound;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+// A candidate whose four pairs of words give nonzero doubles draws eight words; one that
+// points outward (d > 0) draws no u5, so the next candidate takes the next eight.
+constexpr int kCandidateWords = 8;
+constexpr int kBatch = 4;
+
+// The next four candidates of a start as they are drawn when each before them points outward:
+// candidate j from words 8j .. 8j + 7. About half the candidates point outward, so the first
+// two or so of a batch are decided from it, and every inward one from its values here.
+struct CandidateBatch {
+  double angle[4][kBatch];  // theta1, phi1, theta2, phi2 of the candidates
+  double d[kBatch];
+  double g[kBatch];
+  unsigned outward;    // bit j: candidate j's rough d lies above the margin (the library's d > 0)
+  unsigned drew_zero;  // bit j: a pair of candidate j gave 0 (rng_uniform draws it again)
+};
+
+// The doubles of four pairs of words (a in the low half of each 64-bit lane, b in the high):
+// a >> 5 and b >> 6 made doubles through the exponent of 2^52 (exact, both below 2^27), then
+// the operations of rng_double.
+__attribute__((target("avx2"), always_inline)) inline __m256d uniformsAvx2(__m256i pairs) {
+  const __m256i exponent = _mm256_set1_epi64x(0x4330000000000000);
+  const __m256d two52 = _mm256_set1_pd(0x1p52);
+  const __m256i high = _mm256_srli_epi64(_mm256_and_si256(pairs, _mm256_set1_epi64x(0xFFFFFFFF)), 5);
+  const __m256i low = _mm256_srli_epi64(pairs, 38);
+  const __m256d a = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(high, exponent)), two52);
+  const __m256d b = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(low, exponent)), two52);
+  return _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(a, _mm256_set1_pd(kRngHighScale)), b), _mm256_set1_pd(kRngUnit));
+}
+
+// The batch from the four draws of each candidate (u[m]: draw m of the four, in the lanes):
+// the angles as startAngles forms them, the rough values in the lanes.
+__attribute__((target("avx2"), always_inline)) inline void candidateBatchAvx2(const __m256d u[4], CandidateBatch& out) {
+  const double scale[4] = {kPi, kTwoPi, kHalfPi, kTwoPi};
+  __m256d x[4];
+  __m256d zero = _mm256_setzero_pd();
+  for (int m = 0; m < 4; ++m) {
+    zero = _mm256_or_pd(zero, _mm256_cmp_pd(u[m], _mm256_setzero_pd(), _CMP_EQ_OQ));
+    x[m] = _mm256_mul_pd(u[m], _mm256_set1_pd(scale[m]));
+    _mm256_storeu_pd(out.angle[m], x[m]);
+  }
+  // d = s1 s3 cos(phi1 - phi2) + c1 c3 and g = s1 s3 c3: three rough sines and cosines per
+  // candidate. |phi1 - phi2| <= 2 pi is rounded by at most 4.5e-16, so its cosine too is
+  // within the error of the others.
+  __m256d s1, c1, s3, c3, sd, cd;
+  roughSinCosAvx2(x[0], s1, c1);
+  roughSinCosAvx2(x[2], s3, c3);
+  roughSinCosAvx2(_mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(x[1], x[3])), sd, cd);
+  const __m256d s1s3 = _mm256_mul_pd(s1, s3);
+  const __m256d d = _mm256_add_pd(_mm256_mul_pd(s1s3, cd), _mm256_mul_pd(c1, c3));
+  _mm256_storeu_pd(out.d, d);
+  _mm256_storeu_pd(out.g, _mm256_mul_pd(s1s3, c3));
+  out.outward = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d, _mm256_set1_pd(kRoughMargin), _CMP_GT_OQ)));
+  out.drew_zero = static_cast<unsigned>(_mm256_movemask_pd(zero));
+}
+
+// Turns 64-bit elements: out[m] holds element m of c[0..3].
+__attribute__((target("avx2"), always_inline)) inline void transpose4x64(const __m256i c[4], __m256i out[4]) {
+  const __m256i t0 = _mm256_unpacklo_epi64(c[0], c[1]);
+  const __m256i t1 = _mm256_unpackhi_epi64(c[0], c[1]);
+  const __m256i t2 = _mm256_unpacklo_epi64(c[2], c[3]);
+  const __m256i t3 = _mm256_unpackhi_epi64(c[2], c[3]);
+  out[0] = _mm256_permute2x128_si256(t0, t2, 0x20);
+  out[1] = _mm256_permute2x128_si256(t1, t3, 0x20);
+  out[2] = _mm256_permute2x128_si256(t0, t2, 0x31);
+  out[3] = _mm256_permute2x128_si256(t1, t3, 0x31);
+}
+
+// The batch from the 32 words at w, candidate j's four pairs at 8j.
+__attribute__((target("avx2"))) void candidateBatchAvx2(const uint32_t* w, CandidateBatch& out) {
+  __m256i c[kBatch], pairs[4];
+  for (int j = 0; j < kBatch; ++j) c[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + kCandidateWords * j));
+  transpose4x64(c, pairs);
+  __m256d u[4];
+  for (int m = 0; m < 4; ++m) u[m] = uniformsAvx2(pairs[m]);
+  candidateBatchAvx2(u, out);
+}
+
+// Whether candidate j of a batch (its draws not 0) points inward: the angles and the candidate
+// for the density test left in a and c.
+__attribute__((always_inline)) inline bool batchCandidateInward(const CandidateBatch& b, int j, StartAngles& a,
+                                                                Candidate& c) {
+  a = {b.angle[0][j], b.angle[1][j], b.angle[2][j], b.angle[3][j]};
+  if (((b.outward >> j) & 1u) != 0) return false;
+  c = roughCandidate(a, {b.d[j], b.g[j]});
+  return c.v.d <= 0.0;
+}
+
+// sampleSphereStart with candidates decided four at a time where the words allow: a batch
+// from the next 32 words, the outward candidates at its head drawn with one skip, the first
+// other one decided from its rough values as one at a time (drawing u5), and the next batch
+// from the words after it. Near the end of a block, after a pair that gave 0, and for the last
+// allowed candidate, one candidate at a time. The same draws, decisions and start.
+__attribute__((target("avx2"))) void sphereStartAvx2(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
+                                                     double N_total, int32_t i, TrajectoryStart& start,
+                                                     double& launched_count) {
+  StartAngles a;
+  int k = 1;  // the candidate to decide
+  for (;;) {
+    const uint32_t* w = k + kBatch <= kMaxOrientationCandidates ? rng_peek(stream, kBatch * kCandidateWords) : nullptr;
+    if (w != nullptr) {
+      CandidateBatch b;
+      candidateBatchAvx2(w, b);
+      const unsigned rejected = b.outward & ~b.drew_zero;
+      const int j = __builtin_ctz(~rejected);  // candidates rejected in a row (rejected < 16)
+      if (j > 0) {
+        rng_skip(stream, j * kCandidateWords);
+        k += j;
+        host::pollInterrupt(context);
+      }
+      if (j == kBatch) continue;
+      if (((b.drew_zero >> j) & 1u) == 0) {
+        rng_skip(stream, kCandidateWords);
+        Candidate c;
+        if (batchCandidateInward(b, j, a, c) && candidatePasses(a, c, rng_uniform(stream))) break;
+        host::pollInterrupt(context);
+        ++k;
+        continue;
+      }
+    }
+    a = drawStartAngles(stream);
+    if (k == kMaxOrientationCandidates) break;
+    const Candidate c = roughCandidate(a, roughValuesAvx2(a.theta1, a.phi1, a.theta2, a.phi2));
+    if (c.v.d <= 0.0 && candidatePasses(a, c, rng_uniform(stream))) break;
+    host::pollInterrupt(context);
+    ++k;
+  }
+  start.speed_factor = sampleSpeedFactor(context, stream);
+  placeSphereStart(domain, N_total, i, libraryTrig(a), start, launched_count);
+}
+
+// Four speed candidates from the next 16 words, candidate j from words 4j .. 4j + 3 (u, then v;
+// a candidate draws no more when its pairs give nonzero doubles), with the rough decisions.
+struct SpeedBatch {
+  double x[kBatch];
+  double y[kBatch];
+  unsigned accepted;   // bit j: the rough density lies above y by more than the margin
+  unsigned rejected;   // bit j: below y by more than the margin
+  unsigned drew_zero;  // bit j: a pair of candidate j gave 0
+};
+constexpr int kSpeedWords = 4;
+
+// roughSpeedDensity in the lanes (x in [0, 5]): the scale 2^-k from the bits of the rounded k.
+__attribute__((target("avx2"), always_inline)) inline __m256d roughSpeedDensityAvx2(__m256d x) {
+  const __m256d t = _mm256_mul_pd(x, x);
+  const __m256d round = _mm256_set1_pd(0x1.8p52);
+  const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(t, _mm256_set1_pd(1.4426950408889634)), round);
+  const __m256d k = _mm256_sub_pd(shifted, round);
+  const __m256d r = _mm256_sub_pd(_mm256_mul_pd(k, _mm256_set1_pd(0.6931471805599453)), t);
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  const __m256d r4 = _mm256_mul_pd(r2, r2);
+  const __m256d p01 = pairAvx2(r, 1.0, 1.0), p23 = pairAvx2(r, 0.5, 1.0 / 6.0),
+                p45 = pairAvx2(r, 1.0 / 24.0, 1.0 / 120.0), p67 = pairAvx2(r, 1.0 / 720.0, 1.0 / 5040.0);
+  const __m256d p = _mm256_add_pd(
+      _mm256_add_pd(p01, _mm256_mul_pd(r2, p23)),
+      _mm256_mul_pd(r4, _mm256_add_pd(_mm256_add_pd(p45, _mm256_mul_pd(r2, p67)),
+                                      _mm256_mul_pd(r4, _mm256_set1_pd(1.0 / 40320.0)))));
+  const __m256i k_int = _mm256_sub_epi64(_mm256_castpd_si256(shifted), _mm256_castpd_si256(round));
+  const __m256d scale = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(1023), k_int), 52));
+  return _mm256_mul_pd(_mm256_mul_pd(p, scale), _mm256_mul_pd(t, t));
+}
+
+// The batch from the candidates' draws u and v in the lanes: x and y as the sampler forms them.
+__attribute__((target("avx2"), always_inline)) inline void speedBatchAvx2(__m256d u, __m256d v, SpeedBatch& out) {
+  const __m256d x = _mm256_mul_pd(_mm256_set1_pd(kSpeedRange), u);
+  const __m256d y = _mm256_mul_pd(_mm256_set1_pd(kSpeedEnvelope), v);
+  _mm256_storeu_pd(out.x, x);
+  _mm256_storeu_pd(out.y, y);
+  const __m256d gap = _mm256_sub_pd(roughSpeedDensityAvx2(x), y);
+  out.accepted = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(gap, _mm256_set1_pd(kSpeedMargin), _CMP_GT_OQ)));
+  out.rejected = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(gap, _mm256_set1_pd(-kSpeedMargin), _CMP_LT_OQ)));
+  const __m256d zero = _mm256_or_pd(_mm256_cmp_pd(u, _mm256_setzero_pd(), _CMP_EQ_OQ),
+                                    _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ));
+  out.drew_zero = static_cast<unsigned>(_mm256_movemask_pd(zero));
+}
+
+// The batch from the 16 words at w: the pairs (u0, v0, u1, v1) and (u2, v2, u3, v3) turned
+// into the u and v of the four candidates in order.
+__attribute__((target("avx2"))) void speedBatchAvx2(const uint32_t* w, SpeedBatch& out) {
+  const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+  const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8));
+  const __m256i u = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(c0, c1), 0xD8);
+  const __m256i v = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(c0, c1), 0xD8);
+  speedBatchAvx2(uniformsAvx2(u), uniformsAvx2(v), out);
+}
+
+// Whether candidate j of a batch (its draws not 0) is accepted.
+__attribute__((always_inline)) inline bool batchSpeedAccepted(const SpeedBatch& b, int j) {
+  if (((b.rejected >> j) & 1u) != 0) return false;
+  return ((b.accepted >> j) & 1u) != 0 || speedDensity(b.x[j]) >= b.y[j];
+}
+
+// sampleSpeedFactorOneByOne with four candidates decided at a time where the words allow:
+// the rejected ones at the head of a batch drawn with one skip, the first other one accepted
+// by its rough density or, close to its y, by the library's. The same draws and factor.
+__attribute__((target("avx2"))) double speedFactorAvx2(emlrtCTX context, RngStream& stream) {
+  for (;;) {
+    const uint32_t* w = rng_peek(stream, kBatch * kSpeedWords);
+    if (w != nullptr) {
+      SpeedBatch b;
+      speedBatchAvx2(w, b);
+      const int j = __builtin_ctz(~(b.rejected & ~b.drew_zero));  // rejected in a row (< 16)
+      rng_skip(stream, j * kSpeedWords);
+      host::pollInterrupt(context);
+      if (j == kBatch) continue;
+      if (((b.drew_zero >> j) & 1u) == 0) {
+        rng_skip(stream, kSpeedWords);
+        if (batchSpeedAccepted(b, j)) return b.x[j];
+        continue;
+      }
+    }
+    // One candidate, drawn pair by pair (a pair giving 0 is drawn again).
+    const double u = rng_uniform(stream);
+    const double x = kSpeedRange * u;
+    const double v = rng_uniform(stream);
+    const double y = kSpeedEnvelope * v;
+    const bool accepted = speedAccepted(x, y);
+    host::pollInterrupt(context);
+    if (accepted) return x;
+  }
+}
+
+__attribute__((target("avx2"))) void sphereBatchDecisions(const double u[kBatch][4], const double u5[kBatch],
+                                                          bool inward[kBatch], bool passes[kBatch]) {
+  __m256d draws[4];
+  for (int m = 0; m < 4; ++m) draws[m] = _mm256_set_pd(u[3][m], u[2][m], u[1][m], u[0][m]);
+  CandidateBatch b;
+  candidateBatchAvx2(draws, b);
+  for (int j = 0; j < kBatch; ++j) {
+    StartAngles a;
+    Candidate c;
+    inward[j] = batchCandidateInward(b, j, a, c);
+    passes[j] = inward[j] && candidatePasses(a, c, u5[j]);
+  }
+}
+
+__attribute__((target("avx2"))) void speedBatchDecisions(const double u[kBatch], const double v[kBatch],
+                                                         bool accepted[kBatch]) {
+  SpeedBatch b;
+  speedBatchAvx2(_mm256_loadu_pd(u), _mm256_loadu_pd(v), b);
+  for (int j = 0; j < kBatch; ++j) accepted[j] = batchSpeedAccepted(b, j);
+}
+#endif
+
 }  // namespace
 
 void sampleSphereStartPlain(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
@@ -409,8 +656,8 @@ void sampleSphereStartPlain(emlrtCTX context, RngStream& stream, const DomainRec
 // of a small ion's time. Here a candidate is decided from rough values when these are clear
 // of the boundary, from the library's otherwise, and the accepted one takes the library's:
 // the same draws, the same decisions, the same start.
-void sampleSphereStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
-                       double N_total, int32_t i, TrajectoryStart& start, double& launched_count) {
+void sampleSphereStartOneByOne(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
+                               double N_total, int32_t i, TrajectoryStart& start, double& launched_count) {
   StartAngles a;
   for (int k = 1;; ++k) {
     a = drawStartAngles(stream);
@@ -421,6 +668,33 @@ void sampleSphereStart(emlrtCTX context, RngStream& stream, const DomainRecord& 
   }
   start.speed_factor = sampleSpeedFactor(context, stream);
   placeSphereStart(domain, N_total, i, libraryTrig(a), start, launched_count);
+}
+
+bool sphereStartInBatches() {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+#else
+  return false;
+#endif
+}
+
+double sampleSpeedFactor(emlrtCTX context, RngStream& stream) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+  if (sphereStartInBatches()) return speedFactorAvx2(context, stream);
+#endif
+  return sampleSpeedFactorOneByOne(context, stream);
+}
+
+void sampleSphereStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
+                       double N_total, int32_t i, TrajectoryStart& start, double& launched_count) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+  if (sphereStartInBatches()) {
+    sphereStartAvx2(context, stream, domain, N_total, i, start, launched_count);
+    return;
+  }
+#endif
+  sampleSphereStartOneByOne(context, stream, domain, N_total, i, start, launched_count);
 }
 
 namespace {
@@ -435,6 +709,29 @@ bool sphereCandidateInward(const double u[4], CandidatePath path) {
   const StartAngles a = startAngles(u[0], u[1], u[2], u[3]);
   if (path == CandidatePath::Library) return normalDotDirection(libraryTrig(a)) <= 0.0;
   return candidateBy(a, path).v.d <= 0.0;
+}
+
+void sphereCandidatesInBatch(const double u[4][4], const double u5[4], bool inward[4], bool passes[4]) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+  if (sphereStartInBatches()) {
+    sphereBatchDecisions(u, u5, inward, passes);
+    return;
+  }
+#endif
+  for (int j = 0; j < 4; ++j) {
+    inward[j] = sphereCandidateInward(u[j], CandidatePath::Rough);
+    passes[j] = inward[j] && sphereCandidatePasses(u[j], u5[j], CandidatePath::Rough);
+  }
+}
+
+void speedCandidatesInBatch(const double u[4], const double v[4], bool accepted[4]) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+  if (sphereStartInBatches()) {
+    speedBatchDecisions(u, v, accepted);
+    return;
+  }
+#endif
+  for (int j = 0; j < 4; ++j) accepted[j] = speedCandidateAccepted(u[j], v[j], false);
 }
 
 bool sphereCandidatePasses(const double u[4], double u5, CandidatePath path) {

@@ -113,11 +113,14 @@ int32_t planPhases(const KernelParams& params, const PreparedIon& ion, DomainRec
                    PhaseResults& results, PhaseLoop loops[3]);
 
 // ---- samplers (draw from the trajectory's stream) ---------------------------------------
-// Speed factor of density proportional to x^4 exp(-x^2) on (0, 5], by rejection.
+// Speed factor of density proportional to x^4 exp(-x^2) on (0, 5], by rejection. Where the
+// CPU has AVX2 (sphereStartInBatches), candidates are decided four at a time from the words
+// ahead in the stream; elsewhere, and in the one below, one at a time. The same draws and factor.
 double sampleSpeedFactor(emlrtCTX context, RngStream& stream);
+double sampleSpeedFactorOneByOne(emlrtCTX context, RngStream& stream);
 // The same sampler asking the library's exp and power for every candidate (the reference).
 double sampleSpeedFactorPlain(emlrtCTX context, RngStream& stream);
-// Whether the speed candidate of draws u, v passes, as sampleSpeedFactor decides it (plain:
+// Whether the speed candidate of draws u, v passes, as sampleSpeedFactorOneByOne decides it (plain:
 // as the reference does).
 bool speedCandidateAccepted(double u, double v, bool plain);
 // Real cube root with one Newton refinement.
@@ -126,17 +129,28 @@ double realCubeRoot(double x);
 // trajectories (N_total / 2 >= i + 1) enters through one hemisphere, the rest mirrored in x.
 void sampleSphereStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
                        double N_total, int32_t i, TrajectoryStart& start, double& launched_count);
+// Where the CPU has AVX2 (sphereStartInBatches), candidates are decided four at a time from the
+// words ahead in the stream; elsewhere, and in the one below, one at a time. The same draws
+// and start.
+bool sphereStartInBatches();
+void sampleSphereStartOneByOne(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
+                               double N_total, int32_t i, TrajectoryStart& start, double& launched_count);
 // The same sampler deciding every candidate from the library's sines and cosines and
 // drawing its speed factor with sampleSpeedFactorPlain (the reference of the one above).
 void sampleSphereStartPlain(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
                             double N_total, int32_t i, TrajectoryStart& start, double& launched_count);
 // The two decisions on a sphere-start candidate with the angles of draws u[0..3]: whether it
 // points inward (and so draws u5), and whether an inward one passes against u5; as the
-// reference takes them from the library's values (Library), as sampleSphereStart takes them
-// (Rough), or with the rough values of CPUs without AVX2 (RoughPortable).
+// reference takes them from the library's values (Library), as sampleSphereStartOneByOne takes
+// them (Rough), or with the rough values of CPUs without AVX2 (RoughPortable).
 enum class CandidatePath { Library, Rough, RoughPortable };
 bool sphereCandidateInward(const double u[4], CandidatePath path);
 bool sphereCandidatePasses(const double u[4], double u5, CandidatePath path);
+// The decisions of the four-at-a-time samplers on four candidates at once, candidate j of
+// draws u[j] (and u5[j], v[j]): whether it points inward and passes against u5; whether the
+// speed candidate is accepted. Where the samplers take one at a time, as they decide.
+void sphereCandidatesInBatch(const double u[4][4], const double u5[4], bool inward[4], bool passes[4]);
+void speedCandidatesInBatch(const double u[4], const double v[4], bool accepted[4]);
 void sampleFaceXStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,
                       TrajectoryStart& start, double& launched_count);
 void sampleFaceYStart(emlrtCTX context, RngStream& stream, const DomainRecord& domain,

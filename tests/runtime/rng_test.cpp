@@ -142,6 +142,50 @@ TEST(Rng, DrawsEqualThePlainReference) {
   }
 }
 
+// Words looked at ahead of the draws and then drawn with rng_skip are the reference words, at
+// every position of three blocks and for every count up to the ready run (a fresh seed, a
+// position inside a ready run, one past it); none are handed out when the block ends before
+// the last of them, and the draws after a refused look go on as before. Skips of 0 to count
+// words are mixed with single draws and doubles.
+TEST(Rng, WordsLookedAtAheadAreTheReference) {
+  constexpr int kWords = 3 * 624 + 200;
+  std::vector<uint32_t> expected(kWords);
+  for (uint32_t seed : {5489u, 1u, 4294967295u}) {
+    qt::rng_reference_words(seed, expected.data(), kWords);
+    for (int count : {1, 2, 8, 16, 32, 33, qt::kRngReady}) {
+      RngStream s = seeded(seed);
+      int k = 0;  // words drawn
+      uint32_t mix = seed;
+      while (k + qt::kRngReady < kWords) {
+        const int pos = k % 624;
+        const uint32_t* w = qt::rng_peek(s, count);
+        if (pos + count > 624) {
+          ASSERT_EQ(w, nullptr) << "seed " << seed << ", count " << count << ", word " << k;
+        } else {
+          ASSERT_NE(w, nullptr) << "seed " << seed << ", count " << count << ", word " << k;
+          for (int j = 0; j < count; ++j) {
+            ASSERT_EQ(w[j], expected[k + j]) << "seed " << seed << ", count " << count << ", word " << k << " + " << j;
+          }
+        }
+        mix = mix * 1664525u + 1013904223u;
+        const int step = static_cast<int>((mix >> 24) % 4);
+        if (w != nullptr && step < 2) {
+          const int skip = static_cast<int>((mix >> 8) % static_cast<uint32_t>(count + 1));
+          qt::rng_skip(s, skip);
+          k += skip;
+        } else if (step == 2) {
+          const double want = ((expected[k] >> 5) * 67108864.0 + (expected[k + 1] >> 6)) * 1.1102230246251565e-16;
+          ASSERT_EQ(qt::rng_uniform(s), want) << "seed " << seed << ", words " << k;
+          k += 2;
+        } else {
+          ASSERT_EQ(qt::rng_word(s), expected[k]) << "seed " << seed << ", word " << k;
+          ++k;
+        }
+      }
+    }
+  }
+}
+
 TEST(Rng, PlainReferenceWords) {
   uint32_t words[10000];
   qt::rng_reference_words(5489u, words, 10000);

@@ -111,27 +111,48 @@ std::vector<double> around(double v0) {
 // Speed candidates at and about the boundary of the library's decision, over the whole range
 // (tiny x, where the density is below the margin, the maximum at sqrt 2, the far tail): the
 // sampler's decision is the library's at every one.
+// The four-at-a-time decisions take each case in every lane, beside the neighbouring cases.
 TEST(SpeedCandidates, DecideAsTheLibraryAtTheBoundary) {
+  struct Case {
+    double u, v;
+    bool accepted;
+  };
+  std::vector<Case> cases;
   for (double u : {1e-9, 1e-3, 0.02, 0.1, 0.2, 0.2828427, 0.28284271247461906, 0.5, 0.73, 0.9, 0.999999}) {
     const double v0 = lastAccepted([&](double v) { return qt::speedCandidateAccepted(u, v, true); });
     for (double v : around(v0)) {
       if (!(v >= 0.0 && v < 1.0)) continue;
-      ASSERT_EQ(qt::speedCandidateAccepted(u, v, false), qt::speedCandidateAccepted(u, v, true)) << u << " " << v;
+      const bool accepted = qt::speedCandidateAccepted(u, v, true);
+      ASSERT_EQ(qt::speedCandidateAccepted(u, v, false), accepted) << u << " " << v;
+      cases.push_back({u, v, accepted});
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    double u[4], v[4];
+    bool accepted[4];
+    for (int j = 0; j < 4; ++j) u[j] = cases[(i + j) % cases.size()].u, v[j] = cases[(i + j) % cases.size()].v;
+    qt::speedCandidatesInBatch(u, v, accepted);
+    for (int j = 0; j < 4; ++j) {
+      ASSERT_EQ(accepted[j], cases[(i + j) % cases.size()].accepted) << "lane " << j << ": " << u[j] << " " << v[j];
     }
   }
 }
 
-// The sampler against the plain one over many factors: the same factors, the stream left at
-// the same word.
+// The samplers (four candidates at a time where the CPU allows, one at a time) against the
+// plain one over many factors: the same factors, the stream left at the same word. Ten factors
+// a seed, so that the batches start at every position of the ready runs and blocks.
 TEST_F(Samplers, SpeedFactorDecidesAsThePlainSampler) {
-  qt::RngStream plain;
-  for (uint32_t seed = 1; seed <= 2000; ++seed) {
-    qt::rng_seed(stream_, seed);
-    plain = stream_;
-    for (int n = 0; n < 10; ++n) {
-      ASSERT_EQ(qt::sampleSpeedFactor(context_, stream_), qt::sampleSpeedFactorPlain(context_, plain)) << seed;
+  using Sampler = double (*)(emlrtCTX, qt::RngStream&);
+  for (Sampler sampler : {&qt::sampleSpeedFactor, &qt::sampleSpeedFactorOneByOne}) {
+    qt::RngStream plain;
+    for (uint32_t seed = 1; seed <= 2000; ++seed) {
+      qt::rng_seed(stream_, seed);
+      plain = stream_;
+      for (int n = 0; n < 10; ++n) {
+        ASSERT_EQ(sampler(context_, stream_), qt::sampleSpeedFactorPlain(context_, plain)) << seed;
+      }
+      ASSERT_EQ(qt::rng_word(stream_), qt::rng_word(plain)) << seed;
     }
-    ASSERT_EQ(qt::rng_word(stream_), qt::rng_word(plain)) << seed;
   }
 }
 
@@ -240,24 +261,84 @@ TEST_F(Samplers, SphereStartEntersTheSphereInward) {
   }
 }
 
-// The sampler that decides candidates from rough sines and cosines against the one that asks
-// the library for every candidate: the same start bit for bit and the stream left at the same
-// word, over many seeds (hundreds of thousands of candidates, some of them close to either
-// boundary), in both halves of the phase.
+using SphereSampler = void (*)(emlrtCTX, qt::RngStream&, const DomainRecord&, double, int32_t, TrajectoryStart&,
+                               double&);
+
+// The sampler under test and the plain one from copies of one stream: the same start bit for
+// bit, the same count, the streams left at the same word.
+void expectSphereStartAsPlain(emlrtCTX context, SphereSampler sampler, qt::RngStream& stream, qt::RngStream& plain,
+                              const DomainRecord& d, double n_total, int32_t i) {
+  TrajectoryStart fast, ref;
+  double launched_fast = 0.0, launched_ref = 0.0;
+  sampler(context, stream, d, n_total, i, fast, launched_fast);
+  qt::sampleSphereStartPlain(context, plain, d, n_total, i, ref, launched_ref);
+  ASSERT_EQ(std::memcmp(&fast, &ref, sizeof fast), 0);
+  ASSERT_EQ(launched_fast, launched_ref);
+  ASSERT_EQ(stream.words[624], plain.words[624]);
+}
+
+const SphereSampler kSphereSamplers[] = {&qt::sampleSphereStart, &qt::sampleSphereStartOneByOne};
+
+// The samplers that decide candidates from rough sines and cosines (four at a time where the
+// CPU allows, one at a time) against the one that asks the library for every candidate, over
+// many seeds (hundreds of thousands of candidates, some of them close to either boundary), in
+// both halves of the phase: fresh streams, and one stream drawn on from start to start, so that
+// the batches start at every position of the ready runs and reach the ends of the blocks.
 TEST_F(Samplers, SphereStartDecidesAsThePlainSampler) {
   const DomainRecord d = sphereDomain(1.5, -2.0, 0.25, 37.0);
-  qt::RngStream plain;
-  for (int32_t i = 0; i < 40000; ++i) {
-    const double n_total = (i & 1) != 0 ? 1.0 : 1e9;
-    qt::rng_seed(stream_, 7.0 + i);
+  for (SphereSampler sampler : kSphereSamplers) {
+    qt::RngStream plain;
+    for (int32_t i = 0; i < 40000; ++i) {
+      const double n_total = (i & 1) != 0 ? 1.0 : 1e9;
+      qt::rng_seed(stream_, 7.0 + i);
+      plain = stream_;
+      expectSphereStartAsPlain(context_, sampler, stream_, plain, d, n_total, i);
+      ASSERT_FALSE(HasFatalFailure()) << "seed " << 7 + i;
+      ASSERT_EQ(qt::rng_word(stream_), qt::rng_word(plain)) << "seed " << 7 + i;
+    }
+    qt::rng_seed(stream_, 11.0);
     plain = stream_;
-    TrajectoryStart fast, ref;
-    double launched_fast = 0.0, launched_ref = 0.0;
-    qt::sampleSphereStart(context_, stream_, d, n_total, i, fast, launched_fast);
-    qt::sampleSphereStartPlain(context_, plain, d, n_total, i, ref, launched_ref);
-    ASSERT_EQ(std::memcmp(&fast, &ref, sizeof fast), 0) << "seed " << 7 + i;
-    ASSERT_EQ(launched_fast, launched_ref);
-    ASSERT_EQ(qt::rng_word(stream_), qt::rng_word(plain)) << "seed " << 7 + i;
+    for (int32_t i = 0; i < 20000; ++i) {
+      expectSphereStartAsPlain(context_, sampler, stream_, plain, d, 1e9, i);
+      ASSERT_FALSE(HasFatalFailure()) << "start " << i << " of one stream";
+    }
+  }
+}
+
+// A pair of words that gives 0 is drawn again: a stream whose regenerated and ready words hold
+// such pairs, one or two, at each pair position the batches of a sphere start and of a speed
+// factor read (a candidate's draws, its u5, the speed draws; from an even and an odd word). The
+// samplers make the same start and factor from it as the plain ones.
+TEST_F(Samplers, SamplersRedrawPairsThatGiveZero) {
+  const DomainRecord d = sphereDomain(0.0, 0.0, 0.0, 20.0);
+  for (uint32_t seed : {3u, 4u, 5489u}) {
+    for (int first : {1, 2}) {
+      for (int p = 0; first + 2 * p + 1 < qt::kRngReady; ++p) {
+        for (int second : {-1, 0, 2, 4}) {
+          qt::rng_seed_state(stream_, seed);
+          for (int k = 0; k < first; ++k) qt::rng_word(stream_);  // words first .. 63 ready
+          ASSERT_EQ(stream_.ready_begin, 0u);
+          for (int q : {p, second < 0 ? -1 : p + 1 + second}) {
+            const int at = first + 2 * q;
+            if (q >= 0 && at + 1 < qt::kRngReady) {
+              stream_.ready[at] = stream_.ready[at + 1] = 0;
+              stream_.words[at] = stream_.words[at + 1] = 0;  // tempered again, they stay 0
+            }
+          }
+          const qt::RngStream zeroed = stream_;
+          for (SphereSampler sampler : kSphereSamplers) {
+            stream_ = zeroed;
+            qt::RngStream plain = zeroed;
+            expectSphereStartAsPlain(context_, sampler, stream_, plain, d, 1e9, 0);
+            ASSERT_FALSE(HasFatalFailure()) << "seed " << seed << ", zero pair " << p << ", second " << second;
+          }
+          stream_ = zeroed;
+          qt::RngStream plain = zeroed;
+          ASSERT_EQ(qt::sampleSpeedFactor(context_, stream_), qt::sampleSpeedFactorPlain(context_, plain));
+          ASSERT_EQ(stream_.words[624], plain.words[624]) << "seed " << seed << ", zero pair " << p;
+        }
+      }
+    }
   }
 }
 
@@ -265,14 +346,21 @@ TEST_F(Samplers, SphereStartDecidesAsThePlainSampler) {
 // (theta1 = pi/2, c1 of order 1e-17) and the direction's azimuth a quarter turn plus e from the
 // normal's, so that d is about -sin(theta2) e, for e from 0 to far beyond the rough margin.
 // Passing: inward candidates from a grid of draws with u5 at and about the library's boundary.
-// The rough values of either CPU path.
+// The rough values of either CPU path, and four candidates at a time, each case in every lane.
 TEST(SphereCandidates, DecideAsTheLibraryAtTheBoundary) {
   using Path = qt::CandidatePath;
+  struct Case {
+    double u[4];
+    double u5;
+    bool inward, passes;
+  };
+  std::vector<Case> cases;
   for (double u3 : {0.1, 0.5, 0.93, 0.999999}) {
     for (double e : {0.0, 1e-15, 1e-12, 1e-9, 1e-8, 3e-8, 1e-7, 3e-7, 1e-6, 3e-6, 1e-5, 1e-3}) {
       for (double sign : {1.0, -1.0}) {
         const double u[4] = {0.5, 0.1, u3, 0.35 + sign * e / 6.283185307179586};
         const bool inward = qt::sphereCandidateInward(u, Path::Library);
+        cases.push_back({{u[0], u[1], u[2], u[3]}, 0.5, inward, inward && qt::sphereCandidatePasses(u, 0.5, Path::Library)});
         for (Path path : {Path::Rough, Path::RoughPortable}) {
           ASSERT_EQ(qt::sphereCandidateInward(u, path), inward) << u3 << " " << sign * e;
         }
@@ -294,6 +382,7 @@ TEST(SphereCandidates, DecideAsTheLibraryAtTheBoundary) {
               ASSERT_EQ(qt::sphereCandidatePasses(u, u5, path), passes)
                   << u1 << " " << u2 << " " << u3 << " " << u4 << " " << u5;
             }
+            cases.push_back({{u1, u2, u3, u4}, u5, true, passes});
           }
           ++checked;
         }
@@ -301,6 +390,22 @@ TEST(SphereCandidates, DecideAsTheLibraryAtTheBoundary) {
     }
   }
   EXPECT_GT(checked, 20);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    double u[4][4], u5[4];
+    bool inward[4], passes[4];
+    for (int j = 0; j < 4; ++j) {
+      const Case& c = cases[(i + j) % cases.size()];
+      for (int m = 0; m < 4; ++m) u[j][m] = c.u[m];
+      u5[j] = c.u5;
+    }
+    qt::sphereCandidatesInBatch(u, u5, inward, passes);
+    for (int j = 0; j < 4; ++j) {
+      const Case& c = cases[(i + j) % cases.size()];
+      ASSERT_EQ(inward[j], c.inward) << "lane " << j << ": " << c.u[0] << " " << c.u[1] << " " << c.u[2] << " " << c.u[3];
+      ASSERT_EQ(passes[j], c.passes) << "lane " << j << ": " << c.u[0] << " " << c.u[1] << " " << c.u[2] << " " << c.u[3]
+                                     << " " << c.u5;
+    }
+  }
 }
 
 // With N_total = 7 trajectories 0..2 take the first-half form and 3..6 the form mirrored in
