@@ -1,6 +1,7 @@
 // The start samplers of a trajectory and the one-charge shortcut's fits on their own, one
 // thread: the sphere start (about nine candidates and four speed candidates per start) and the
-// speed factor, the samplers that decide from rough values against the plain ones that ask the
+// speed factor, the samplers that decide from rough values (one candidate at a time, and four at
+// a time from the words ahead where the CPU has AVX2) against the plain ones that ask the
 // library for every candidate (the time includes the draws, about 47 per sphere start); and the
 // fitted deflection with its powers shared against every power from powerOf.
 //
@@ -23,7 +24,9 @@ struct Context {
   emlrtCTX ctx;
 };
 
-void benchSphereStart(benchmark::State& state, bool plain) {
+enum class Sampler { Plain, OneByOne, Batches };
+
+void benchSphereStart(benchmark::State& state, Sampler sampler) {
   Context c;
   qt::DomainRecord domain;
   domain.r_sphere = 30.0;
@@ -33,21 +36,30 @@ void benchSphereStart(benchmark::State& state, bool plain) {
   double launched = 0.0;
   for (auto _ : state) {
     qt::TrajectoryStart start;
-    if (plain) {
-      qt::sampleSphereStartPlain(c.ctx, stream, domain, 1e9, 0, start, launched);
-    } else {
-      qt::sampleSphereStart(c.ctx, stream, domain, 1e9, 0, start, launched);
+    switch (sampler) {
+      case Sampler::Plain:
+        qt::sampleSphereStartPlain(c.ctx, stream, domain, 1e9, 0, start, launched);
+        break;
+      case Sampler::OneByOne:
+        qt::sampleSphereStartOneByOne(c.ctx, stream, domain, 1e9, 0, start, launched);
+        break;
+      case Sampler::Batches:
+        qt::sampleSphereStart(c.ctx, stream, domain, 1e9, 0, start, launched);
+        break;
     }
     benchmark::DoNotOptimize(start);
   }
 }
 
-void benchSpeedFactor(benchmark::State& state, bool plain) {
+void benchSpeedFactor(benchmark::State& state, Sampler sampler) {
   Context c;
   qt::RngStream stream;
   qt::rng_seed(stream, 17.0);
+  auto draw = sampler == Sampler::Plain      ? &qt::sampleSpeedFactorPlain
+              : sampler == Sampler::OneByOne ? &qt::sampleSpeedFactorOneByOne
+                                             : &qt::sampleSpeedFactor;
   for (auto _ : state) {
-    const double x = plain ? qt::sampleSpeedFactorPlain(c.ctx, stream) : qt::sampleSpeedFactor(c.ctx, stream);
+    const double x = draw(c.ctx, stream);
     benchmark::DoNotOptimize(x);
   }
 }
@@ -73,10 +85,12 @@ void benchFit(benchmark::State& state, bool plain) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(benchSphereStart, plain, true);
-BENCHMARK_CAPTURE(benchSphereStart, rough, false);
-BENCHMARK_CAPTURE(benchSpeedFactor, plain, true);
-BENCHMARK_CAPTURE(benchSpeedFactor, rough, false);
+BENCHMARK_CAPTURE(benchSphereStart, plain, Sampler::Plain);
+BENCHMARK_CAPTURE(benchSphereStart, rough, Sampler::OneByOne);
+BENCHMARK_CAPTURE(benchSphereStart, batches, Sampler::Batches);
+BENCHMARK_CAPTURE(benchSpeedFactor, plain, Sampler::Plain);
+BENCHMARK_CAPTURE(benchSpeedFactor, rough, Sampler::OneByOne);
+BENCHMARK_CAPTURE(benchSpeedFactor, batches, Sampler::Batches);
 BENCHMARK_CAPTURE(benchFit, plain, true);
 BENCHMARK_CAPTURE(benchFit, shared, false);
 BENCHMARK_MAIN();
