@@ -165,17 +165,27 @@ double sampleSpeedFactorPlain(emlrtCTX context, RngStream& stream) {
   }
 }
 
+namespace {
+
+// One candidate drawn pair by pair (a pair giving 0 is drawn again): whether it is accepted,
+// its factor in x.
+inline bool drawSpeedCandidate(emlrtCTX context, RngStream& stream, double& x) {
+  const double u = rng_uniform(stream);
+  x = kSpeedRange * u;
+  const double v = rng_uniform(stream);
+  const double y = kSpeedEnvelope * v;
+  const bool accepted = speedAccepted(x, y);
+  host::pollInterrupt(context);
+  return accepted;
+}
+
+}  // namespace
+
 // About four candidates per factor: the library's exp and power are asked only for one
 // whose rough density lies within kSpeedMargin of its y. The same draws and factor.
 double sampleSpeedFactorOneByOne(emlrtCTX context, RngStream& stream) {
-  for (;;) {
-    const double u = rng_uniform(stream);
-    const double x = kSpeedRange * u;
-    const double v = rng_uniform(stream);
-    const double y = kSpeedEnvelope * v;
-    const bool accepted = speedAccepted(x, y);
-    host::pollInterrupt(context);
-    if (accepted) return x;
+  for (double x;;) {
+    if (drawSpeedCandidate(context, stream, x)) return x;
   }
 }
 
@@ -599,14 +609,8 @@ __attribute__((target("avx2"))) double speedFactorAvx2(emlrtCTX context, RngStre
         continue;
       }
     }
-    // One candidate, drawn pair by pair (a pair giving 0 is drawn again).
-    const double u = rng_uniform(stream);
-    const double x = kSpeedRange * u;
-    const double v = rng_uniform(stream);
-    const double y = kSpeedEnvelope * v;
-    const bool accepted = speedAccepted(x, y);
-    host::pollInterrupt(context);
-    if (accepted) return x;
+    double x;
+    if (drawSpeedCandidate(context, stream, x)) return x;
   }
 }
 
