@@ -136,8 +136,8 @@ void rng_seed_state(RngStream& state, uint32_t seed) {
 
 namespace {
 
-void seedLanesPlain(RngStream* states, const uint32_t* seeds, int count) {
-  for (int l = 0; l < count; ++l) rng_seed_state(states[l], seeds[l]);
+void seedLanesPlain(RngStream* const* states, const uint32_t* seeds, int count) {
+  for (int l = 0; l < count; ++l) rng_seed_state(*states[l], seeds[l]);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -165,7 +165,7 @@ __attribute__((target("avx2"))) inline void transpose8(__m256i v[8]) {
 // lanes are turned into eight words of each lane and stored a vector at a time; the lanes
 // without a stream store into a scratch row.
 template <int Chains>
-__attribute__((target("avx2"))) void seedChainsAvx2(RngStream* states, const uint32_t* seeds, int count) {
+__attribute__((target("avx2"))) void seedChainsAvx2(RngStream* const* states, const uint32_t* seeds, int count) {
   static_assert(kN % 8 == 0);
   constexpr int kLanes = 8 * Chains;
   alignas(32) uint32_t lanes[kLanes] = {};
@@ -191,26 +191,29 @@ __attribute__((target("avx2"))) void seedChainsAvx2(RngStream* states, const uin
       transpose8(v[c]);
       for (int l = 0; l < 8; ++l) {
         const int lane = 8 * c + l;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane < count ? states[lane].words + block : scratch), v[c][l]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane < count ? states[lane]->words + block : scratch), v[c][l]);
       }
     }
   }
   for (int l = 0; l < count; ++l) {
-    states[l].words[kN] = kN;
-    states[l].stale = kN;
-    states[l].ready_begin = 0;
-    states[l].ready_end = 0;
+    states[l]->words[kN] = kN;
+    states[l]->stale = kN;
+    states[l]->ready_begin = 0;
+    states[l]->ready_end = 0;
   }
 }
 
-// Up to eight streams in one chain, more in two: sixteen take about 1.3 times as long as eight,
-// each step waiting on the multiply before.
-__attribute__((target("avx2"))) void seedLanesAvx2(RngStream* states, const uint32_t* seeds, int count) {
-  static_assert(kRngLanes == 16);
+// Up to eight streams in one chain, up to sixteen in two, more in four: the steps wait on the
+// multiply before, so more chains in flight cost little more (rng_bench, per stream: about 103
+// ns in two chains of sixteen streams, 69 ns in four of thirty-two).
+__attribute__((target("avx2"))) void seedLanesAvx2(RngStream* const* states, const uint32_t* seeds, int count) {
+  static_assert(kRngLanes == 32);
   if (count <= 8) {
     seedChainsAvx2<1>(states, seeds, count);
-  } else {
+  } else if (count <= 16) {
     seedChainsAvx2<2>(states, seeds, count);
+  } else {
+    seedChainsAvx2<4>(states, seeds, count);
   }
 }
 #endif
@@ -218,6 +221,13 @@ __attribute__((target("avx2"))) void seedLanesAvx2(RngStream* states, const uint
 }  // namespace
 
 void rng_seed_states(RngStream* states, const uint32_t* seeds, int count) {
+  count = count < kRngLanes ? count : kRngLanes;
+  RngStream* each[kRngLanes];
+  for (int l = 0; l < count; ++l) each[l] = states + l;
+  rng_seed_streams(each, seeds, count);
+}
+
+void rng_seed_streams(RngStream* const* states, const uint32_t* seeds, int count) {
   count = count < kRngLanes ? count : kRngLanes;
 #if defined(__x86_64__) || defined(__i386__)
   if (hasAvx2()) {

@@ -27,10 +27,14 @@ struct RngStream {
 // Seeds a stream with a 32-bit seed, as the reference mt19937ar init_genrand does.
 void rng_seed_state(RngStream& stream, uint32_t seed);
 // Seeds count <= kRngLanes streams at once, streams[k] from seeds[k]: the seed recurrences
-// run side by side in vector lanes (AVX2 where the CPU has it, two vectors of eight). The
-// same streams as rng_seed_state.
-inline constexpr int kRngLanes = 16;
+// run side by side in vector lanes (AVX2 where the CPU has it: up to four interleaved vectors
+// of eight, each step's multiply waiting on the one before). The same streams as
+// rng_seed_state.
+inline constexpr int kRngLanes = 32;
 void rng_seed_states(RngStream* streams, const uint32_t* seeds, int count);
+// The same into streams wherever they are (*streams[k] from seeds[k], all distinct), so that
+// a caller seeds each stream where it is drawn from rather than copying it there.
+void rng_seed_streams(RngStream* const* streams, const uint32_t* seeds, int count);
 // Maps a double seed onto the 32-bit seed: fraction dropped, negatives/NaN to 0,
 // >= 2^32 saturates to 4294967295, and 0 becomes 5489.
 uint32_t rng_seed_word(double seed);

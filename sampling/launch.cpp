@@ -834,19 +834,38 @@ double trajectorySeed(const PhaseLoop& loop, int32_t i) {
   return (static_cast<double>(i) + 1.0) + loop.phase_seed_base;
 }
 
-// The stream of trajectory i, as rng_seed(stream, trajectorySeed(i)) would seed it, among the
-// thread's seeded streams; the streams of the next few trajectories are seeded together on
-// the way.
-const RngStream& seededStream(const PhaseLoop& loop, int32_t i, PhaseThreadWork& work) {
-  if (i < work.first_seeded || i >= work.first_seeded + work.seeded_count) {
-    const int32_t count = std::min<int32_t>(kRngLanes, loop.count - i);
+// The stream of trajectory i, as rng_seed(stream, trajectorySeed(i)) would seed it, in the
+// thread's pool of streams; the streams of the next few trajectories (to the end of the
+// thread's chunk) are seeded together on the way, into entries none of held[0 .. held_count)
+// is (the streams of the trajectories in flight). A trajectory asked for again has its stream
+// seeded again.
+RngStream& seededStream(const PhaseLoop& loop, int32_t i, PhaseThreadWork& work, RngStream* const* held,
+                        int held_count) {
+  const int32_t at = i - work.first_seeded;
+  if (i < work.first_seeded || at >= work.seeded_count || ((work.seeded_taken >> at) & 1u) != 0) {
+    const int32_t end = work.seed_end > i && work.seed_end <= loop.count ? work.seed_end : loop.count;
+    const int32_t count = std::min<int32_t>(kRngLanes, end - i);
+    RngStream* into[kRngLanes];
     uint32_t seeds[kRngLanes];
-    for (int32_t k = 0; k < count; ++k) seeds[k] = rng_seed_word(trajectorySeed(loop, i + k));
-    rng_seed_states(work.seeded, seeds, count);
+    int32_t n = 0;
+    for (int e = 0; e < PhaseThreadWork::kStreamPool && n < count; ++e) {
+      RngStream* s = &work.streams[e];
+      bool busy = false;
+      for (int h = 0; h < held_count; ++h) busy |= held[h] == s;
+      if (busy) continue;
+      work.seeded_entry[n] = static_cast<uint8_t>(e);
+      into[n] = s;
+      seeds[n] = rng_seed_word(trajectorySeed(loop, i + n));
+      ++n;
+    }
+    rng_seed_streams(into, seeds, n);
     work.first_seeded = i;
-    work.seeded_count = count;
+    work.seeded_count = n;
+    work.seeded_taken = 0;
   }
-  return work.seeded[i - work.first_seeded];
+  const int32_t k = i - work.first_seeded;
+  work.seeded_taken |= 1u << k;
+  return work.streams[work.seeded_entry[k]];
 }
 
 // Samples the start of trajectory i from its stream.
@@ -888,6 +907,7 @@ struct Slots {
   traj::Trajectory t[N];
   double result[N][3];
   int32_t index[N];
+  RngStream* stream[N];  // the stream slot k's trajectory draws from, nullptr while it has none
 
   void finish(int k) {
     traj::finishTrajectory(field, t[k]);
@@ -898,15 +918,15 @@ struct Slots {
   // The next trajectory that needs steps into slot k; those that need none end on the way.
   bool fill(int k) {
     int32_t i;
-    while (source(i)) {
-      RngStream& stream = work.slot_stream[k];
-      stream = seededStream(loop, i, work);
+    for (stream[k] = nullptr; source(i); stream[k] = nullptr) {
+      RngStream& s = seededStream(loop, i, work, stream, N);
+      stream[k] = &s;
       TrajectoryStart start;
-      sampleStart(context, loop, i, stream, start, work.launched_count);
+      sampleStart(context, loop, i, s, start, work.launched_count);
       for (double& r : result[k]) r = 0.0;
       takeWorkRow(loop, work, work.slot_row[k], work.slot_row_fresh[k]);
       t[k] = traj::bindTrajectory(context, loop.shared, work.scratch, result[k], work.slot_row[k],
-                                  start.speed_factor, start.start_pos, start.start_dir, stream);
+                                  start.speed_factor, start.start_pos, start.start_dir, s);
       index[k] = i;
       if (traj::beginTrajectory(field, t[k])) return true;
       finish(k);
@@ -918,7 +938,7 @@ struct Slots {
 template <class Field, int K, class Source>
 void runSideBySide(emlrtCTX context, const PhaseLoop& loop, Source& source, PhaseThreadWork& work,
                    Field& field) {
-  Slots<Field, Source, K> slots{context, loop, source, work, field, {}, {}, {}};
+  Slots<Field, Source, K> slots{context, loop, source, work, field, {}, {}, {}, {}};
   traj::Trajectory (&t)[K] = slots.t;
   bool active[K];
   auto finish = [&](int k) { slots.finish(k); };
@@ -981,7 +1001,7 @@ void runInLanes(emlrtCTX context, int groups, const PhaseLoop& loop, Source& sou
   constexpr int kLanes = traj::kMaxLanes;
   static_assert(kLanes <= kMaxSideBySide, "a work row and stream for every lane");
   const int n = traj::kStepLanes * groups;
-  Slots<traj::LoopField, Source, kLanes> slots{context, loop, source, work, field, {}, {}, {}};
+  Slots<traj::LoopField, Source, kLanes> slots{context, loop, source, work, field, {}, {}, {}, {}};
   traj::Trajectory (&t)[kLanes] = slots.t;
   traj::StepLanes lanes;
   auto finish = [&](int k) { slots.finish(k); };
@@ -1080,8 +1100,7 @@ int defaultSideBySide() {
 }
 
 void launchTrajectory(emlrtCTX context, const PhaseLoop& loop, int32_t i, PhaseThreadWork& work) {
-  RngStream& stream = work.stream;
-  stream = seededStream(loop, i, work);
+  RngStream& stream = seededStream(loop, i, work, nullptr, 0);
 
   TrajectoryStart start;
   sampleStart(context, loop, i, stream, start, work.launched_count);
@@ -1098,6 +1117,7 @@ void launchTrajectory(emlrtCTX context, const PhaseLoop& loop, int32_t i, PhaseT
 
 void launchTrajectoryRange(emlrtCTX context, const PhaseLoop& loop, int32_t first, int32_t end,
                            PhaseThreadWork& work) {
+  work.seed_end = end;
   if (end - first > 1) {
     int32_t next = first;
     auto source = [&](int32_t& i) {
@@ -1138,7 +1158,10 @@ void launchTrajectoryChunks(emlrtCTX context, const PhaseLoop& loop, TrajectoryC
   int32_t next = 0;
   int32_t end = 0;
   auto source = [&](int32_t& i) {
-    if (next >= end && !chunks.claim(next, end)) return false;
+    if (next >= end) {
+      if (!chunks.claim(next, end)) return false;
+      work.seed_end = end;
+    }
     i = next++;
     return true;
   };

@@ -49,16 +49,24 @@ struct PhaseThreadWork {
   Matrix work_row;
   TrajectoryScratch scratch{};
   double launched_count = 0.0;
-  // The stream the current trajectory draws from, and the streams of the thread's next
-  // trajectories (first_seeded, first_seeded + 1, ...), seeded together.
-  RngStream stream;
-  RngStream seeded[kRngLanes];
+  // The streams of the thread's trajectories. Those of its next trajectories (first_seeded,
+  // first_seeded + 1, ...) are seeded together into entries no trajectory in flight draws
+  // from (at most kMaxSideBySide are in flight, so enough are free), and each trajectory
+  // draws from its entry where it was seeded: copying 2.8 KB into the trajectory's slot, and
+  // the first refill reading the copy just made, cost more than the seeding.
+  static constexpr int kStreamPool = kRngLanes + kMaxSideBySide;
+  RngStream streams[kStreamPool];
+  static_assert(kStreamPool <= 256 && kRngLanes <= 32, "entries in a byte, a batch in a word of bits");
+  uint8_t seeded_entry[kRngLanes] = {};  // the entry of trajectory first_seeded + k
+  uint32_t seeded_taken = 0;             // bit k: trajectory first_seeded + k has its stream
   int32_t first_seeded = -1;
   int32_t seeded_count = 0;
-  // The work rows and streams of the trajectories side by side (kept from range to range,
-  // so only the first trajectories of a thread allocate).
+  // The end of the thread's current run of trajectories (its chunk): a batch is not seeded past
+  // it, so that a thread does not seed streams another thread runs.
+  int32_t seed_end = 0;
+  // The work rows of the trajectories side by side (kept from range to range, so only the
+  // first trajectories of a thread allocate).
   Matrix slot_row[kMaxSideBySide];
-  RngStream slot_stream[kMaxSideBySide];
   // Whether work_row and slot_row[k] hold a fresh copy of the sentinel row, as the integrators
   // leave them when the sentinel rows allow: then the next trajectory takes the row without
   // copying it. What the rows were checked for (the loop's sentinel row, the integrators' copy
@@ -168,8 +176,7 @@ void launchTrajectory(emlrtCTX context, const PhaseLoop& loop, int32_t i, PhaseT
 void launchTrajectoryRange(emlrtCTX context, const PhaseLoop& loop, int32_t first, int32_t end,
                            PhaseThreadWork& work);
 // Trajectories per unit of work of a phase loop while many are left: a whole number of seeding
-// batches, so that a thread's batch does not reach into trajectories another thread runs (the
-// smaller chunks at the end may; those streams are seeded twice, the same either way).
+// batches (a batch is seeded no further than the end of the chunk it starts in).
 inline constexpr int32_t kTrajectoryChunk = kRngLanes;
 static_assert(kTrajectoryChunk % kRngLanes == 0);
 // The trajectories of a phase handed out in chunks of consecutive indices, each chunk to the
