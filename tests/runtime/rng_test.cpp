@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -99,7 +101,8 @@ TEST(Rng, DrawsEqualThePlainReference) {
   constexpr int kWords = 3 * 624 + 101;
   std::vector<uint32_t> seeds = {0u, 1u, 2u, 5489u, 4294967295u, 4294967294u, 2147483648u};
   uint32_t mix = 12345u;
-  for (int j = 0; j < 17; ++j) seeds.push_back(mix = mix * 1664525u + 1013904223u);
+  // Two whole batches of lanes, so that every count of lanes is tried.
+  while (seeds.size() < 2 * static_cast<size_t>(qt::kRngLanes)) seeds.push_back(mix = mix * 1664525u + 1013904223u);
   std::vector<uint32_t> expected(kWords);
   for (size_t first = 0; first < seeds.size(); first += qt::kRngLanes) {
     for (int count = 1; count <= qt::kRngLanes && first + count <= seeds.size(); ++count) {
@@ -137,6 +140,49 @@ TEST(Rng, DrawsEqualThePlainReference) {
             ASSERT_EQ(qt::rng_word(copies[c]), expected[k]) << "seed " << seed << ", copy at " << taken_at[c] << ", word " << k;
           }
         }
+      }
+    }
+  }
+}
+
+// Streams seeded together wherever they are (entries of a pool picked out of order, with
+// gaps, in each lane count) are the plain reference's across two blocks, a copy taken inside
+// the first block continues it, and the entries not picked are left as they were.
+TEST(Rng, StreamsSeededWhereTheyAreEqualThePlainReference) {
+  constexpr int kPool = qt::kRngLanes + 9;
+  constexpr int kWords = 2 * 624 + 77;
+  std::vector<uint32_t> seeds = {4294967295u, 0u, 5489u, 1u};
+  uint32_t mix = 987654321u;
+  while (seeds.size() < static_cast<size_t>(qt::kRngLanes)) seeds.push_back(mix = mix * 1664525u + 1013904223u);
+  std::vector<uint32_t> expected(kWords);
+  RngStream untouched;
+  std::memset(&untouched, 0xA5, sizeof untouched);
+  // Entry of lane l: from the end backwards, every other; then forwards in steps of five.
+  const auto entry = [](int layout, int l) { return layout == 0 ? kPool - 1 - 2 * (l % 20) - (l / 20) : (5 * l + 3) % kPool; };
+  for (int layout = 0; layout < 2; ++layout) {
+    for (int count = 1; count <= qt::kRngLanes; ++count) {
+      std::vector<RngStream> pool(kPool, untouched);
+      RngStream* into[qt::kRngLanes];
+      std::vector<bool> picked(kPool, false);
+      for (int l = 0; l < count; ++l) {
+        ASSERT_FALSE(picked[entry(layout, l)]) << "layout " << layout << " picks an entry twice";
+        picked[entry(layout, l)] = true;
+        into[l] = &pool[entry(layout, l)];
+      }
+      qt::rng_seed_streams(into, seeds.data(), count);
+      for (int e = 0; e < kPool; ++e) {
+        if (!picked[e]) {
+          ASSERT_EQ(std::memcmp(&pool[e], &untouched, sizeof untouched), 0) << count << " lanes, entry " << e;
+        }
+      }
+      for (int l = 0; l < count; ++l) {
+        qt::rng_reference_words(seeds[l], expected.data(), kWords);
+        RngStream copy{};
+        for (int k = 0; k < kWords; ++k) {
+          if (k == 101) copy = *into[l];
+          ASSERT_EQ(qt::rng_word(*into[l]), expected[k]) << "layout " << layout << ", " << count << " lanes, lane " << l << ", word " << k;
+        }
+        for (int k = 101; k < kWords; ++k) ASSERT_EQ(qt::rng_word(copy), expected[k]) << "copy, lane " << l << ", word " << k;
       }
     }
   }

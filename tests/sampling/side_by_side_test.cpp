@@ -238,6 +238,34 @@ TEST(SideBySide, ChunksOnSeveralThreadsGiveTheRowsOfOneAtATime) {
   }
 }
 
+// One thread's work asked for trajectories in any order (ranges crossing the batches seeded
+// before, a trajectory asked for again, one at a time and side by side): the rows of each
+// trajectory launched alone, its stream seeded by itself.
+TEST(SideBySide, TrajectoriesInAnyOrderGiveTheRowsOfEachAlone) {
+  Ion ion(cluster(), {{0.1, 0.2, 0.0, 1.0}}, 14.0);
+  ion.shared.a = 0.6;
+  ion.shared.r_single_m = 40e-10;  // every probe flies
+  const Phase phase(ion, PhaseKind::SpherePhase, false, 203);
+  const RangeRun alone = phase.run(1, 1);
+  const int32_t ranges[][2] = {{0, 1}, {0, 1}, {70, 103}, {5, 40}, {3, 4}, {38, 75}, {0, 3}, {100, 203}, {4, 5}, {40, 41}, {0, 203}};
+  for (int lanes : {1, 0, 8}) {
+    qt::Matrix result;
+    qt::fill2(result, 203, 3, std::nan(""));
+    const PhaseLoop l = phase.loop(result, lanes);
+    qt::PhaseThreadWork work;
+    qt::sizeTrajectoryScratch(l.shared, work.scratch);
+    for (size_t r = 0; r < std::size(ranges); ++r) {
+      qt::launchTrajectoryRange(ion.context, l, ranges[r][0], ranges[r][1], work);
+      for (int32_t i = ranges[r][0]; i < ranges[r][1]; ++i) {
+        for (int c = 0; c < 3; ++c) {
+          const double got = qt::at(result, i, c), want = alone.rows[static_cast<size_t>(c) * 203 + i];
+          ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << lanes << " side by side, range " << r << ", trajectory " << i;
+        }
+      }
+    }
+  }
+}
+
 // An interrupt after a number of polls: the range stops with the interrupt error, and every
 // row it stored is the row the trajectory has when nothing stops it.
 int g_polls_left = 0;
