@@ -1,6 +1,7 @@
-// The trajectory streams on their own, one thread: seeding eight streams side by side against
-// one by one, and a trajectory's share (its stream seeded in a group of eight, then a number of
-// words drawn as doubles) against the plain reference generator. Time per stream.
+// The trajectory streams on their own, one thread: seeding 8, 16 or 32 streams side by side
+// against one by one, and a trajectory's share (its stream seeded in a batch of 32, then a
+// number of words drawn as doubles, from where it was seeded or from a copy) against the plain
+// reference generator. Time per stream.
 //
 //   build/bench/quintarel_rng_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -12,15 +13,16 @@
 namespace {
 
 void benchSeedLanes(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
   qt::RngStream streams[qt::kRngLanes];
   uint32_t seeds[qt::kRngLanes];
   uint32_t next = 1;
   for (auto _ : state) {
     for (uint32_t& s : seeds) s = next++;
-    qt::rng_seed_states(streams, seeds, qt::kRngLanes);
-    benchmark::DoNotOptimize(streams[qt::kRngLanes - 1].words[623]);
+    qt::rng_seed_states(streams, seeds, count);
+    benchmark::DoNotOptimize(streams[count - 1].words[623]);
   }
-  state.SetItemsProcessed(state.iterations() * qt::kRngLanes);
+  state.SetItemsProcessed(state.iterations() * count);
 }
 
 void benchSeedOne(benchmark::State& state) {
@@ -33,10 +35,11 @@ void benchSeedOne(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Eight streams seeded together, each copied out (as a trajectory takes it) and drawn
-// range(0) words from, two per double.
+// A batch of streams seeded together, each drawn range(0) words from, two per double: where it
+// was seeded (as a trajectory draws now), or copied out first (range(1) = 1).
 void benchTrajectoryStreams(benchmark::State& state) {
   const int words = static_cast<int>(state.range(0));
+  const bool copied = state.range(1) != 0;
   qt::RngStream seeded[qt::kRngLanes];
   qt::RngStream stream;
   uint32_t seeds[qt::kRngLanes];
@@ -45,9 +48,13 @@ void benchTrajectoryStreams(benchmark::State& state) {
     for (uint32_t& s : seeds) s = next++;
     qt::rng_seed_states(seeded, seeds, qt::kRngLanes);
     for (int l = 0; l < qt::kRngLanes; ++l) {
-      stream = seeded[l];
+      qt::RngStream* from = &seeded[l];
+      if (copied) {
+        stream = seeded[l];
+        from = &stream;
+      }
       for (int k = 0; k < words; k += 2) {
-        const double u = qt::rng_uniform(stream);
+        const double u = qt::rng_uniform(*from);
         benchmark::DoNotOptimize(u);
       }
     }
@@ -68,9 +75,9 @@ void benchReference(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(benchSeedLanes);
+BENCHMARK(benchSeedLanes)->Arg(8)->Arg(16)->Arg(32);
 BENCHMARK(benchSeedOne);
-BENCHMARK(benchTrajectoryStreams)->Arg(16)->Arg(100)->Arg(300)->Arg(1300);
+BENCHMARK(benchTrajectoryStreams)->ArgsProduct({{16, 100, 300, 1300}, {0, 1}});
 BENCHMARK(benchReference)->Arg(16)->Arg(100)->Arg(300)->Arg(1300);
 
 BENCHMARK_MAIN();

@@ -1160,7 +1160,9 @@ void launchTrajectoryChunks(emlrtCTX context, const PhaseLoop& loop, TrajectoryC
   auto source = [&](int32_t& i) {
     if (next >= end) {
       if (!chunks.claim(next, end)) return false;
-      work.seed_end = end;
+      // Alone, the thread runs the trajectories after its chunk too: the small chunks at the
+      // end are seeded in one batch.
+      work.seed_end = chunks.threads > 1 ? end : loop.count;
     }
     i = next++;
     return true;

@@ -61,8 +61,9 @@ struct PhaseThreadWork {
   uint32_t seeded_taken = 0;             // bit k: trajectory first_seeded + k has its stream
   int32_t first_seeded = -1;
   int32_t seeded_count = 0;
-  // The end of the thread's current run of trajectories (its chunk): a batch is not seeded past
-  // it, so that a thread does not seed streams another thread runs.
+  // The end of the thread's current run of trajectories (its chunk, when other threads claim
+  // chunks too): a batch is not seeded past it, so that a thread does not seed streams another
+  // thread runs.
   int32_t seed_end = 0;
   // The work rows of the trajectories side by side (kept from range to range, so only the
   // first trajectories of a thread allocate).
